@@ -5,6 +5,7 @@
 #include "app/Commands.h"
 #include "app/Parameters.h"
 #include "updater/Updater.h"
+#include "updater/Updater_internal.h"
 
 int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater&) {
   if (params.serialPort.empty()) {
@@ -23,5 +24,9 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
     display.message(UpdaterDisplayInterface::ERROR, "Must specify the specific device to be updated");
     return COMMAND_FAILED;
   }
-  return Command_NotAvailable(display, "Update");
+  const uint32_t build = params.buildNumber.empty() ? 0 : _build_from_text(params.buildNumber);
+  const bool ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
+                                          params.moduleAddress, params.routerSerial,
+                                          params.overrideModelCheck);
+  return ok ? COMMAND_OK : COMMAND_FAILED;
 }

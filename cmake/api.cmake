@@ -10,3 +10,7 @@ add_library(updater_api STATIC
   api/autoGen_I2CClass_CPP.cpp
 )
 target_link_libraries(updater_api PUBLIC tl_transport tl_usb tl_link updater_foundation)
+# The update engine is defined before the device API; it links it here.
+if(TARGET updater_engine)
+  target_link_libraries(updater_engine PUBLIC updater_api)
+endif()

@@ -20,6 +20,13 @@ if(TARGET updater_server)
   )
   target_link_libraries(updater_engine PUBLIC updater_store updater_server updater_birdfile updater_display
     updater_foundation Threads::Threads)
+  # Discovery and firmware update talk to modules through the device API.
+  target_sources(updater_engine PRIVATE
+    updater/Updater_discovery.cpp
+    updater/Updater_update.cpp
+    updater/Updater_transfer.cpp
+    updater/UpdaterEntity.cpp
+  )
 endif()
 
 # Settings file, store layout and one-step file replacement.

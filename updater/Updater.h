@@ -11,6 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "common/aLinkSpec.h"
+#include "updater/BirdFile.h"
+#include "updater/DeviceInfo.h"
+
+namespace Corvanta {
+namespace Tessaline {
+class Module;
+}
+}  // namespace Corvanta
+
 class UpdaterDisplayInterface;
 class UpdaterStore;
 class KeyValueStore;
@@ -52,6 +62,30 @@ class Updater {
   // The device's software-feature token; empty on failure (reported).
   std::string Get_JWT(uint32_t serial);
 
+  // Discovery (Updater_discovery.cpp).
+
+  // The modules on USB (1) or TCP/IP (2), or on both (0: USB first), each
+  // connected to and asked for its version, build and name. A module that
+  // cannot be queried stays in the list with its error set.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The modules on the I2C network of the routing module with that serial
+  // number (found over `type`, or 0: USB, then TCP/IP). Empty when the
+  // router is not found or cannot be reached.
+  std::vector<DeviceInfo> Discover_TLNetwork_Devices(uint32_t routerSerial, linkType type);
+
+  // Firmware update (Updater_update.cpp).
+
+  // Writes a build (0: choose one) or the BIRD file at birdFile into the
+  // module, directly or through the routing module routerSerial. True when
+  // the firmware was written and the module rebooted.
+  bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
+                       uint8_t moduleAddress, uint32_t routerSerial, bool override);
+  // The BIRD file to use: birdFile when given, else the stored build
+  // (fetched first when allowDownload). Throws std::runtime_error when the
+  // file cannot be had.
+  BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
+                     bool allowDownload);
+
   // Stored device information (Updater_info.cpp).
 
   // Fills `info` for the device; false when the store does not hold it.
@@ -71,5 +105,11 @@ class Updater {
 // Opens the store at storeDirectory; on failure prints
 // "Failed to Create UpdaterStore in: <caller> - Exception: <text>" and
 // returns an empty pointer.
+// True when the BIRD file fits the connected module: blocks present, the
+// module's serial number (also 0xDEADDEAD when inLoader: a module waiting in
+// its loader) and model.
+bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird,
+                        Corvanta::Tessaline::Module& module, uint32_t serial, bool inLoader);
+
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const char* storeDirectory, const char* caller);

@@ -63,6 +63,8 @@ bool _read_build_number(const std::string& text, uint32_t& value) {
   return true;
 }
 
+}  // namespace
+
 // A build number key or answer as a number; 0 (logged) when it is not one.
 uint32_t _build_from_text(const std::string& text) {
   uint32_t value = 0;
@@ -72,6 +74,8 @@ uint32_t _build_from_text(const std::string& text) {
   }
   return value;
 }
+
+namespace {
 
 bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
   BuildList builds;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ void sUsage() {
   fprintf(stderr,
           "usage: virtual_usb [--module SERIAL[:MODEL]]... [--max-packet N] [--heartbeat MS]\n"
           "                   [--loader-serial SERIAL] -- COMMAND [ARGUMENTS...]\n"
+          "  After a --module, options for that module: --build N, --version A.B.C, --name TEXT,\n"
+          "  --build-after N, --version-after A.B.C, --restart-ms N, --block-size N,\n"
+          "  --dump-dir DIR, --module-loader-serial SERIAL, --behind ADDR:SERIAL, --no-uei-bytes, --no-pooled,\n"
+          "  --start-in-loader, and faults: --short-acks N, --wrong-checksums N,\n"
+          "  --refuse-prepares N, --drop-replies N, --drop-after-bytes N, --never-return.\n"
           "  SERIAL: eight hexadecimal digits; MODEL: model code in hexadecimal (default 13).\n"
           "  Without --module, VIRTUAL_USB_MODULES lists the modules (comma-separated).\n");
 }
@@ -58,10 +64,99 @@ bool sParseModule(const std::string& text, sim::VirtualModuleConfig* config) {
   return true;
 }
 
+
+// Faults injected into one module once it runs.
+struct ModuleFaults {
+  uint32_t shortAcks = 0, wrongChecksums = 0, refusePrepares = 0, dropReplies = 0;
+  uint64_t dropAfterBytes = 0;
+  bool neverReturn = false;
+  void Apply(sim::VirtualModule& m) const {
+    if (shortAcks) m.ShortAcks(shortAcks);
+    if (wrongChecksums) m.WrongChecksums(wrongChecksums);
+    if (refusePrepares) m.RefusePrepares(refusePrepares);
+    if (dropReplies) m.DropReplies(dropReplies);
+    if (dropAfterBytes) m.DropLinkAfterBytes(dropAfterBytes);
+    if (neverReturn) m.NeverReturnFromLoader(true);
+  }
+};
+
+bool sParseVersion(const char* text, uint32_t* out) {
+  unsigned a = 0, b = 0, c = 0;
+  char tail = 0;
+  if (sscanf(text, "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 || b > 255 || c > 255) return false;
+  *out = sim::PackVersion(uint8_t(a), uint8_t(b), uint8_t(c));
+  return true;
+}
+
+// Options that shape the module given by the last --module. Advances *i
+// past a value it takes. False when arg is not such an option or its value
+// is bad.
+bool sModuleOption(const std::string& arg, const char* value, sim::VirtualModuleConfig* config,
+                   ModuleFaults* faults, int* i) {
+  auto number = [&](auto* out) {
+    if (!value) return false;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(value, &end, 10);
+    if (*end) return false;
+    *out = static_cast<std::remove_pointer_t<decltype(out)>>(v);
+    ++*i;
+    return true;
+  };
+  if (arg == "--no-uei-bytes") return config->ueiBytes = false, true;
+  if (arg == "--no-pooled") return config->pooledPackets = false, true;
+  if (arg == "--never-return") return faults->neverReturn = true, true;
+  if (arg == "--start-in-loader") return config->startInLoader = true, true;
+  if (arg == "--build") return number(&config->build);
+  if (arg == "--build-after") return number(&config->buildAfterUpgrade);
+  if (arg == "--restart-ms") return number(&config->restartMs);
+  if (arg == "--block-size") return number(&config->blockSize);
+  if (arg == "--short-acks") return number(&faults->shortAcks);
+  if (arg == "--wrong-checksums") return number(&faults->wrongChecksums);
+  if (arg == "--refuse-prepares") return number(&faults->refusePrepares);
+  if (arg == "--drop-replies") return number(&faults->dropReplies);
+  if (arg == "--drop-after-bytes") return number(&faults->dropAfterBytes);
+  if ((arg == "--version" || arg == "--version-after") && value) {
+    if (!sParseVersion(value, arg == "--version" ? &config->version : &config->versionAfterUpgrade))
+      return false;
+    ++*i;
+    return true;
+  }
+  if ((arg == "--name" || arg == "--dump-dir") && value) {
+    (arg == "--name" ? config->name : config->dumpDir) = value;
+    ++*i;
+    return true;
+  }
+  if (arg == "--behind" && value) {
+    // ADDR:SERIAL: a module on this module's I2C network (it routes for it).
+    // It shares the router's identity but address and serial; its flash dump
+    // goes to DUMP/SERIAL when the router has a dump folder.
+    unsigned address = 0;
+    char serialText[16] = "";
+    uint32_t serial = 0;
+    if (sscanf(value, "%u:%9s", &address, serialText) != 2 || address == 0 || (address & 1) ||
+        address > 254 || !sParseHex(serialText, 8, &serial) || serial == 0)
+      return false;
+    sim::VirtualModuleConfig child = *config;
+    child.network.clear();
+    child.address = static_cast<uint8_t>(address);
+    child.serial = serial;
+    child.name = "Routed";
+    if (!config->dumpDir.empty()) child.dumpDir = config->dumpDir + "/" + serialText;
+    config->network.push_back(child);
+    ++*i;
+    return true;
+  }
+  if (arg == "--module-loader-serial" && value && sParseHex(value, 8, &config->loaderSerial)) {
+    ++*i;
+    return true;
+  }
+  return false;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<sim::VirtualModuleConfig> configs;
+  std::vector<ModuleFaults> faults;
   uint16_t maxPacket = 64;
   uint32_t heartbeatMs = 1000, loaderSerial = 0;
   int i = 1;
@@ -79,6 +174,9 @@ int main(int argc, char** argv) {
         return kSetupFailed;
       }
       configs.push_back(config);
+    } else if (!configs.empty() && sModuleOption(arg, hasValue ? argv[i + 1] : nullptr,
+                                                 &configs.back(), &faults.back(), &i)) {
+      // an option of the module named last
     } else if (arg == "--max-packet" && hasValue) {
       const long v = strtol(argv[++i], nullptr, 10);
       if (v != 64 && v != 512 && v != 1024) {
@@ -122,8 +220,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<sim::UsbModulePort>> ports;
   for (sim::VirtualModuleConfig& config : configs) {
     config.heartbeatMs = heartbeatMs;
-    config.loaderSerial = loaderSerial;
+    if (config.loaderSerial == 0) config.loaderSerial = loaderSerial;
     modules.push_back(std::make_unique<sim::VirtualModule>(config));
+    if (modules.size() <= faults.size()) faults[modules.size() - 1].Apply(*modules.back());
     ports.push_back(std::make_unique<sim::UsbModulePort>(bus, *modules.back(), maxPacket));
     std::string error;
     if (!ports.back()->Start(&error) || !modules.back()->Start()) {
