@@ -14,3 +14,19 @@ target_link_libraries(updater_api PUBLIC tl_transport tl_usb tl_link updater_fou
 if(TARGET updater_engine)
   target_link_libraries(updater_engine PUBLIC updater_api)
 endif()
+
+# End to end: -D and -U of the updater executable against virtual modules on
+# the emulated USB bus. Added once the whole directory has been read, since
+# the updater target comes from a later fragment.
+function(updater_api_add_e2e)
+  if(NOT TARGET updater OR NOT TARGET updater_test_server OR NOT TARGET virtual_usb)
+    return()
+  endif()
+  add_executable(test_e2e_update tests/e2e_update/test_e2e_update.cpp tests/e2e_update/UpdateRig.cpp)
+  target_link_libraries(test_e2e_update PRIVATE updater_test_server updater_foundation GTest::gtest_main)
+  target_compile_definitions(test_e2e_update PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+    VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
+  add_dependencies(test_e2e_update updater virtual_usb)
+  gtest_discover_tests(test_e2e_update DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endfunction()
+cmake_language(DEFER CALL updater_api_add_e2e)

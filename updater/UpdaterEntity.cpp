@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
@@ -96,10 +97,20 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
   return aErrNone;
 }
 
+// A USB module that re-enumerated may stay invisible to a long-lived USB
+// library context; every third search starts with a fresh one.
+void UpdaterEntity::refreshUsbContext(int attempt) {
+  linkSpec spec{};
+  if (attempt % 3 != 0 || m_module->getLinkSpecifier(&spec) != aErrNone || spec.type != USB) return;
+  Log::log(DEBUG_Network, "NETWORK: refreshing the USB context before reconnecting\n");
+  Tessaline_libusb_exit();
+}
+
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   m_module->disconnect();
   aErr err = aErrConnection;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    refreshUsbContext(attempt);
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
              kReconnectAttempts);
     err = m_module->reconnect();
@@ -114,6 +125,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
              attempt, kReconnectAttempts);
+    refreshUsbContext(attempt);
     err = m_module->connect(USB, kDefaultSerial);
     if (!err) {
       Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");

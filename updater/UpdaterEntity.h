@@ -31,7 +31,7 @@ class UpdaterEntity : public Corvanta::Tessaline::EntityClass {
   // count before the chunk fails.
   static constexpr uint32_t kMaxDataRepeats = 5;
   // How long LoaderReboot waits for the link to drop.
-  static constexpr uint32_t kRebootWaitMs = 5000;
+  static constexpr uint32_t kRebootWaitMs = 3000;
 
   UpdaterEntity();
   ~UpdaterEntity() override;
@@ -53,6 +53,7 @@ class UpdaterEntity : public Corvanta::Tessaline::EntityClass {
 
  private:
   aErr _reconnect(uint32_t delayMs);
+  void refreshUsbContext(int attempt);
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& count);
   aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count,
                                   uint32_t& sum);

@@ -29,8 +29,11 @@ aErr _get_device_name(Corvanta::Tessaline::Module& module, DeviceInfo& info);
 // answers there, else 0.
 linkType _discover_link_type(uint32_t serial);
 
-// Block loops of the firmware-upgrade exchange.
+// Block loops of the firmware-upgrade exchange. _transfer_firmware stores
+// the tick count at which the last block was written (before the reboot)
+// in *blocksDoneMs when given.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Corvanta::Tessaline::Module& module,
                       BirdFile& bird);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Corvanta::Tessaline::Module& module,
-                        BirdFile& bird, bool noWait, bool useUEIBytes);
+                        BirdFile& bird, bool noWait, bool useUEIBytes,
+                        uint64_t* blocksDoneMs = nullptr);

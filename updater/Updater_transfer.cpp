@@ -2,6 +2,7 @@
 // then its firmware blocks, through the module's upgrade entity.
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "common/aTime.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/Updater_internal.h"
@@ -63,7 +64,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
-                        bool noWait, bool useUEIBytes) {
+                        bool noWait, bool useUEIBytes, uint64_t* blocksDoneMs) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, noWait);
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
@@ -99,6 +100,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   }
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", counted,
                   static_cast<int>(total));
+  if (blocksDoneMs) *blocksDoneMs = aTime_GetMSTicks();
   if (!err) return entity.LoaderReboot(display);
   return err;
 }

@@ -234,8 +234,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
       aTime_MSSleep(1000);
     }
   }
-  uint64_t firmwareStart = aTime_GetMSTicks();
-  if (!err) err = _transfer_firmware(d, module, bird, routerSerial != 0, m_ueiBytesLoad);
+  const uint64_t firmwareStart = aTime_GetMSTicks();
+  uint64_t firmwareEnd = firmwareStart;
+  if (!err) err = _transfer_firmware(d, module, bird, routerSerial != 0, m_ueiBytesLoad, &firmwareEnd);
   const uint64_t end = aTime_GetMSTicks();
   if (err) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
@@ -252,7 +253,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   d.message(UpdaterDisplayInterface::INFO, "Update time: %.4f sec", (end - start) / 1000.0);
   const uint32_t bytes = _firmware_bytes(bird);
-  const double seconds = (end - firmwareStart) / 1000.0;
+  const double seconds = (firmwareEnd - firmwareStart) / 1000.0;
   if (seconds > 0)
     d.message(UpdaterDisplayInterface::INFO, "Throughput: %.0f bytes/sec (%u bytes of firmware in %.3f sec)",
               bytes / seconds, bytes, seconds);

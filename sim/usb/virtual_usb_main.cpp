@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
         return kSetupFailed;
       }
       configs.push_back(config);
+      faults.emplace_back();
     } else if (!configs.empty() && sModuleOption(arg, hasValue ? argv[i + 1] : nullptr,
                                                  &configs.back(), &faults.back(), &i)) {
       // an option of the module named last
