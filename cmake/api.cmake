@@ -30,3 +30,17 @@ function(updater_api_add_e2e)
   gtest_discover_tests(test_e2e_update DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
 endfunction()
 cmake_language(DEFER CALL updater_api_add_e2e)
+
+# -D and -U against a module reached only over TCP/IP, in network namespaces
+# (root only; skipped otherwise).
+function(updater_api_add_tcp_e2e)
+  if(NOT TARGET updater OR NOT TARGET virtual_usb OR NOT TARGET birdtool)
+    return()
+  endif()
+  add_test(NAME e2e_update_tcp_netns
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/tcp_update_netns.sh $<TARGET_FILE:updater>
+            $<TARGET_FILE:virtual_module> $<TARGET_FILE:virtual_usb> $<TARGET_FILE:birdtool>
+            ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
+  set_tests_properties(e2e_update_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endfunction()
+cmake_language(DEFER CALL updater_api_add_tcp_e2e)

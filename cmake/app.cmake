@@ -63,3 +63,10 @@ updater_add_fuzzer(options_fuzz
   SOURCES tests/app/fuzz/options_fuzz.cpp
   LIBS updater_cli updater_display updater_foundation
   CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
+
+# Under ThreadSanitizer the updater runs libusb, and on the emulated bus
+# umockdev's preload library, neither of them instrumented: the same
+# suppressions as the programs of the emulated bus.
+if(UPDATER_SANITIZE STREQUAL "thread")
+  target_sources(updater PRIVATE sim/usb/tsan_suppressions.cpp)
+endif()

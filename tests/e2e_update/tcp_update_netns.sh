@@ -1,0 +1,52 @@
+#!/bin/sh
+# The updater against a module reached only over TCP/IP, inside a pair of
+# network namespaces (nothing leaves them): -D lists two USB modules, then
+# the TCP module with its address; -U finds the module over TCP/IP after the
+# USB search reports nothing and writes the image; -D shows the new version.
+#   tcp_update_netns.sh UPDATER VIRTUAL_MODULE VIRTUAL_USB BIRDTOOL NETNS_SCRIPT
+# Exits 77 (skipped) when not root.
+set -u
+UPDATER=$1 VM=$2 VUSB=$3 BIRDTOOL=$4 NETNS=$5
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root for network namespaces"
+  exit 77
+fi
+NAME="updtcp$$"
+WORK=$(mktemp -d)
+cleanup() {
+  [ -n "${PID:-}" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
+  sh "$NETNS" down "$NAME" >/dev/null 2>&1
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; cat "$WORK/out" 2>/dev/null; exit 1; }
+sh "$NETNS" up --peer "$NAME" >/dev/null || fail "cannot make namespaces"
+
+head -c 30000 /dev/urandom >"$WORK/firmware"
+head -c 500 /dev/urandom >"$WORK/loader"
+"$BIRDTOOL" -o "$WORK/fw.bird" --build 2000 --version 2.12.3 --serial 0C0FFEE0 --model TessLoad1 \
+  --loader "0x10000000:$WORK/loader" --firmware "0x0:$WORK/firmware" >/dev/null || fail "birdtool"
+mkdir "$WORK/dump"
+ip netns exec "$NAME-peer" "$VM" --discovery --bind 0.0.0.0 --serial 0C0FFEE0 --model 19 \
+  --name TcpBench --version-after 2.12.3 --build-after 2000 --dump-dir "$WORK/dump" \
+  >"$WORK/vm" 2>&1 &
+PID=$!
+i=0
+while [ ! -s "$WORK/vm" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
+grep -q '^tcp' "$WORK/vm" || fail "virtual_module did not start: $(cat "$WORK/vm")"
+
+U="$UPDATER -i $WORK/store"
+ip netns exec "$NAME" env ASAN_OPTIONS="verify_asan_link_order=0:${ASAN_OPTIONS:-}" \
+  timeout 120 "$VUSB" --module 1234ABCD:13 --module 0000BEEF:04 -- sh -c \
+  "$U -D; echo D1=\$?; $U -D -t TCPIP; echo D2=\$?; $U -U -d 0C0FFEE0 -f $WORK/fw.bird; echo U=\$?; $U -D -t TCPIP" \
+  >"$WORK/out" 2>&1
+
+grep -q "D1=0" "$WORK/out" || fail "-D failed"
+grep -q "    0000BEEF  02       02      TessHub4       2.12.2 (      1000)         VirtualUSB" "$WORK/out" || fail "USB row"
+grep -q "    1234ABCD  02       02      TessLoad1      2.12.2 (      1000)         VirtualUSB" "$WORK/out" || fail "USB row"
+grep -q "Discovered Devices: (TCPIP)" "$WORK/out" || fail "TCPIP heading"
+grep -q "    0C0FFEE0  02       02      TessLoad1      2.12.2 (      1000)        \[198.18.0.1\]       TcpBench" "$WORK/out" || fail "TCP row"
+grep -q "U=0" "$WORK/out" || fail "-U over TCP/IP failed"
+grep -q "    0C0FFEE0  02       02      TessLoad1      2.12.3 (      2000)        \[198.18.0.1\]       TcpBench" "$WORK/out" || fail "new version not shown"
+cmp -s "$WORK/dump/firmware.bin" "$WORK/firmware" || fail "flash differs from the image"
+echo "ok"
