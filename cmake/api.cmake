@@ -44,3 +44,10 @@ function(updater_api_add_tcp_e2e)
   set_tests_properties(e2e_update_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endfunction()
 cmake_language(DEFER CALL updater_api_add_tcp_e2e)
+
+# Figures for a firmware update over TCP loopback and the emulated USB bus
+# (not part of CTest).
+if(TARGET updater_engine AND TARGET sim_usb)
+  add_executable(update_bench bench/update_bench.cpp sim/usb/tsan_suppressions.cpp)
+  target_link_libraries(update_bench PRIVATE updater_engine sim_module sim_usb ${UMOCKDEV_PRELOAD_LINK})
+endif()
