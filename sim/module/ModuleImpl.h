@@ -113,6 +113,8 @@ struct VirtualModule::Impl {
   void QueueEvent(LinkEvent event);
   // Begins a restart into target mode (after queued output has gone).
   void BeginRestart(ModuleMode target, bool afterUpgrade);
+  // Stops all output for good (queued replies included); the link stays up.
+  void GoSilent();
 
   // --- dispatch (VirtualModule.cpp) ---
   void Parse(const uint8_t* bytes, size_t length);
@@ -176,7 +178,7 @@ struct VirtualModule::Impl {
   bool route = false;
   std::vector<uint8_t> rx;  // packet being assembled
   uint64_t hostBytes = 0;
-  uint64_t dropAfterBytes = 0;  // 0: off; else drop when hostBytes reaches it
+  uint64_t dropAfterBytes = 0;  // 0: off; else drop when totalHostBytes reaches it
 
   // Heartbeat.
   uint8_t beat = 0;
@@ -206,6 +208,9 @@ struct VirtualModule::Impl {
   uint32_t wrongSums = 0;
   uint32_t refusePrepares = 0;
   bool neverReturn = false;
+  uint64_t silentAfterBytes = 0;  // 0: off; else silent when totalHostBytes reaches it
+  bool silent = false;
+  uint64_t totalHostBytes = 0;    // host bytes over every session
 
   // System entity.
   ModuleSettings settings;

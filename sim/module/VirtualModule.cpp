@@ -68,6 +68,7 @@ uint64_t VirtualModule::Impl::NowMs() {
 }
 
 void VirtualModule::Impl::QueueBytes(std::vector<uint8_t> bytes, uint64_t due) {
+  if (silent) return;
   due = std::max(due, lastDue);  // output leaves in the order it was made
   lastDue = due;
   OutItem item;
@@ -112,6 +113,18 @@ void VirtualModule::Impl::Reply(const std::vector<uint8_t>& payload) {
   // The clock counts whole milliseconds: one more keeps a delay from being
   // cut short by the part of a millisecond already gone.
   QueueBytes(std::move(packet), delayMs ? NowMs() + delayMs + 1 : NowMs());
+}
+
+void VirtualModule::Impl::GoSilent() {
+  silent = true;
+  announceLeft = 0;
+  rx.clear();
+  std::deque<OutItem> keep;
+  for (OutItem& item : outq) {
+    if (item.isEvent) keep.push_back(std::move(item));
+  }
+  outq.swap(keep);
+  cv.notify_all();
 }
 
 void VirtualModule::Impl::BeginRestart(ModuleMode target, bool afterUpgrade) {
@@ -265,7 +278,7 @@ bool VirtualModule::Start() {
           d.mode = d.returnMode;
           if (d.mode == ModuleMode::Loader) {
             d.serial = d.cfg.loaderSerial ? d.cfg.loaderSerial : d.cfg.serial;
-            d.announceLeft = kAnnounceCount;
+            d.announceLeft = d.cfg.announceLoader ? kAnnounceCount : 0;
             d.nextAnnounceAt = now;
           } else {
             d.serial = d.cfg.serial;
@@ -286,7 +299,7 @@ bool VirtualModule::Start() {
           deliver.push_back(std::move(back));
           d.cv.notify_all();
         }
-        bool live = d.attached && d.mode != ModuleMode::Restarting;
+        bool live = d.attached && d.mode != ModuleMode::Restarting && !d.silent;
         if (live && d.settings.heartbeatMs && now >= d.nextBeatAt) {
           d.beat = uint8_t(d.hb.sent & 1);  // up, down, up, ...
           OutItem beat;
@@ -398,23 +411,33 @@ void VirtualModule::FromHost(const uint8_t* bytes, size_t length) {
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     Impl& d = *impl_;
-    if (d.mode == ModuleMode::Restarting) return;
+    if (d.mode == ModuleMode::Restarting || d.silent) return;
+    // Both faults count the host's bytes over every session, so a test can
+    // place them anywhere in an exchange that spans a restart.
     size_t take = length;
     bool drop = false;
-    if (d.dropAfterBytes) {
-      uint64_t left = d.dropAfterBytes - d.hostBytes;
-      if (left <= length) {
-        take = size_t(left);
-        drop = true;
-      }
+    bool mute = false;
+    if (d.dropAfterBytes && d.dropAfterBytes - d.totalHostBytes <= take) {
+      take = size_t(d.dropAfterBytes - d.totalHostBytes);
+      drop = true;
+    }
+    if (d.silentAfterBytes && d.silentAfterBytes - d.totalHostBytes <= take) {
+      take = size_t(d.silentAfterBytes - d.totalHostBytes);
+      mute = true;
+      drop = drop && d.dropAfterBytes <= d.silentAfterBytes;
     }
     d.hostBytes += take;
+    d.totalHostBytes += take;
     d.Parse(bytes, take);
     forwards.swap(d.forwards);
     if (drop) {
       d.dropAfterBytes = 0;
       d.rx.clear();
       d.QueueEvent(LinkEvent::Drop);
+    }
+    if (mute) {
+      d.silentAfterBytes = 0;
+      d.GoSilent();
     }
   }
   // Packets for modules on the network pass through the router unchanged.
@@ -518,7 +541,17 @@ void VirtualModule::RefusePrepares(uint32_t n) {
 
 void VirtualModule::DropLinkAfterBytes(uint64_t n) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  impl_->dropAfterBytes = n ? impl_->hostBytes + n : 0;
+  impl_->dropAfterBytes = n ? impl_->totalHostBytes + n : 0;
+}
+
+void VirtualModule::SilentAfterBytes(uint64_t n) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->silentAfterBytes = n ? impl_->totalHostBytes + n : 0;
+}
+
+bool VirtualModule::Silent() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->silent;
 }
 
 void VirtualModule::NeverReturnFromLoader(bool on) {

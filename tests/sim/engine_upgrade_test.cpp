@@ -167,8 +167,8 @@ TEST_P(UpgradeExchange, LoaderThenFirmwareEndUpFlashedAsSent) {
   ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Return, 2000));
   EXPECT_EQ(rig.module.Mode(), sim::ModuleMode::Loader);
   EXPECT_EQ(rig.module.CurrentSerial(), 0xDEADDEADu);
-  // The loader announces its start until the host talks to it.
-  EXPECT_TRUE(rig.out.NextWith({0x5F, 0x02}, 2000));
+  // The loader sends nothing unasked.
+  EXPECT_FALSE(rig.out.Next(300));
   EXPECT_EQ(Hex(host.Ask({0x03, 0x49, 0x20}, {0x03, 0x09})), "03 09 00 DE AD DE AD");
   EXPECT_EQ(Hex(host.Ask({0x49, 0x01, 0x5F, 0x0A, 0x00, 0x80}, {0x49, 0x01})),
             "49 01 5F 0A 00 00");
@@ -320,6 +320,27 @@ TEST(UpgradeFaults, LoadAnsweredBeforeRestartWhenAsked) {
   rig.Send(Packet(kAddr, {0x5F, 0x02}));
   EXPECT_EQ(Hex(*rig.out.Next()), "04 02 5F 02");
   EXPECT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Leave, 2000));
+}
+
+TEST(UpgradeFaults, LoaderAnnouncesItsStartOnlyWhenAskedToUntilTheHostSpeaks) {
+  for (bool announce : {false, true}) {
+    sim::VirtualModuleConfig c = UpgradeConfig();
+    c.announceLoader = announce;
+    Rig rig(c);
+    rig.Send(Packet(kAddr, {0x5F, 0x02}));
+    ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Return, 2000));
+    std::vector<Bytes> unasked = rig.out.Drain(500);
+    if (!announce) {
+      EXPECT_TRUE(unasked.empty()) << Hex(unasked.front());
+      continue;
+    }
+    ASSERT_GE(unasked.size(), 2u) << "announced again and again";
+    for (const Bytes& p : unasked) EXPECT_EQ(Hex(p), "04 02 5F 02");
+    rig.Send(Packet(kAddr, {0x49, 0xFF}));
+    EXPECT_TRUE(rig.out.NextWith({0x49, 0xFF}, 1000));
+    rig.out.Drain(50);
+    EXPECT_FALSE(rig.out.Next(500)) << "announcements stop once the host speaks";
+  }
 }
 
 TEST(UpgradeFaults, NeverReturningLoaderStaysAwayAndDeaf) {
