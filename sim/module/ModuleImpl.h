@@ -113,7 +113,7 @@ struct VirtualModule::Impl {
   void QueueEvent(LinkEvent event);
   // Begins a restart into target mode (after queued output has gone).
   void BeginRestart(ModuleMode target, bool afterUpgrade);
-  // Stops all output for good (queued replies included); the link stays up.
+  // Stops all further output for good; the link stays up.
   void GoSilent();
 
   // --- dispatch (VirtualModule.cpp) ---

@@ -116,14 +116,9 @@ void VirtualModule::Impl::Reply(const std::vector<uint8_t>& payload) {
 }
 
 void VirtualModule::Impl::GoSilent() {
-  silent = true;
+  silent = true;  // what is queued already still goes out
   announceLeft = 0;
   rx.clear();
-  std::deque<OutItem> keep;
-  for (OutItem& item : outq) {
-    if (item.isEvent) keep.push_back(std::move(item));
-  }
-  outq.swap(keep);
   cv.notify_all();
 }
 
