@@ -113,6 +113,9 @@ struct VirtualModule::Impl {
   void QueueEvent(LinkEvent event);
   // Begins a restart into target mode (after queued output has gone).
   void BeginRestart(ModuleMode target, bool afterUpgrade);
+  // A restart that keeps the host's link up (connection, USB device): the
+  // module is deaf for the restart time, then answers with its new state.
+  void RestartKeepingLink(ModuleMode target, bool afterUpgrade);
   // Stops all further output for good; the link stays up.
   void GoSilent();
 
@@ -194,6 +197,8 @@ struct VirtualModule::Impl {
   uint64_t returnAt = 0;
   ModuleMode returnMode = ModuleMode::Firmware;
   bool returnAfterUpgrade = false;
+  bool returnKeepsLink = false;  // the restart under way left the link up
+  bool dumpPending = false;      // the worker writes the flash dump
   uint32_t restarts = 0;
   uint32_t announceLeft = 0;  // loader start announcements still to send
   uint64_t nextAnnounceAt = 0;

@@ -122,7 +122,22 @@ void VirtualModule::Impl::GoSilent() {
   cv.notify_all();
 }
 
+void VirtualModule::Impl::RestartKeepingLink(ModuleMode target, bool afterUpgrade) {
+  mode = ModuleMode::Restarting;
+  returnMode = target;
+  returnAfterUpgrade = afterUpgrade;
+  returnKeepsLink = true;
+  announceLeft = 0;
+  rx.clear();
+  assemblies.clear();
+  dumpPending = !cfg.dumpDir.empty();
+  awaitingReturn = !neverReturn;
+  returnAt = NowMs() + cfg.restartMs;
+  cv.notify_all();
+}
+
 void VirtualModule::Impl::BeginRestart(ModuleMode target, bool afterUpgrade) {
+  returnKeepsLink = false;
   mode = ModuleMode::Restarting;
   returnMode = target;
   returnAfterUpgrade = afterUpgrade;
@@ -266,6 +281,13 @@ bool VirtualModule::Start() {
     d.worker = std::thread([&d] {
       std::unique_lock<std::mutex> lk(d.mu);
       while (!d.stopping) {
+        if (d.dumpPending) {  // a restart that kept the link: no Leave to dump at
+          d.dumpPending = false;
+          lk.unlock();
+          std::string ignored;
+          d.self->DumpFlash(d.cfg.dumpDir, &ignored);
+          lk.lock();
+        }
         uint64_t now = Impl::NowMs();
         std::vector<OutItem> deliver;
         if (d.awaitingReturn && now >= d.returnAt) {
@@ -288,10 +310,13 @@ bool VirtualModule::Start() {
           d.rx.clear();
           d.startMs = now;
           ++d.restarts;
-          OutItem back;
-          back.isEvent = true;
-          back.event = LinkEvent::Return;
-          deliver.push_back(std::move(back));
+          if (!d.returnKeepsLink) {
+            OutItem back;
+            back.isEvent = true;
+            back.event = LinkEvent::Return;
+            deliver.push_back(std::move(back));
+          }
+          d.returnKeepsLink = false;
           d.cv.notify_all();
         }
         bool live = d.attached && d.mode != ModuleMode::Restarting && !d.silent;

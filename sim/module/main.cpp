@@ -44,6 +44,7 @@ const char kUsage[] =
     "  --no-uei-bytes        no upgrade data as UEI byte strings\n"
     "  --no-pooled           do not offer pooled packets\n"
     "  --answer-load         reply to the loader start before restarting\n"
+    "  --reboot-keeps-link   the firmware reboot leaves the connection up\n"
     "  --announce-loader     the started loader sends 5F 02 unasked until the host speaks\n"
     "  --start-in-loader     start in the loader\n"
     "Faults:\n"
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
       cfg.pooledPackets = false;
     } else if (opt == "--answer-load") {
       cfg.answerLoad = true;
+    } else if (opt == "--reboot-keeps-link") {
+      cfg.rebootKeepsLink = true;
     } else if (opt == "--announce-loader") {
       cfg.announceLoader = true;
     } else if (opt == "--silent-after-bytes") {
@@ -241,6 +244,7 @@ int main(int argc, char** argv) {
     child.ueiBytes = cfg.ueiBytes;
     child.pooledPackets = cfg.pooledPackets;
     child.announceLoader = cfg.announceLoader;
+    child.rebootKeepsLink = cfg.rebootKeepsLink;
     const size_t colon = item.find(':');
     if (!ParseAddress(item.substr(0, colon), &child.address) || child.address == cfg.address) {
       return Fail("--network: bad module address in '" + item + "'");

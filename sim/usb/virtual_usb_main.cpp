@@ -40,7 +40,7 @@ void sUsage() {
           "  --heartbeat MS  --loader-serial HEX  --version A.B.C  --build N  --name TEXT\n"
           "  --address N  --block-size N  --restart-ms N  --version-after A.B.C\n"
           "  --build-after N  --dump-dir DIR  --no-uei-bytes  --no-pooled  --answer-load\n"
-          "  --announce-loader  --start-in-loader  --build-reply-length N  --bad-build-reply\n"
+          "  --announce-loader  --reboot-keeps-link  --start-in-loader  --build-reply-length N  --bad-build-reply\n"
           "  --held (another process holds it: claims are refused as busy)\n"
           "Faults: --short-acks N  --wrong-checksums N  --refuse-prepares N  --drop-replies N\n"
           "  --delay-ms N  --drop-after-bytes N  --silent-after-bytes N  --never-return\n"
@@ -103,6 +103,7 @@ int sModuleOption(int argc, char** argv, int* i, ModuleSetup* m) {
   else if (arg == "--no-pooled") c.pooledPackets = false;
   else if (arg == "--answer-load") c.answerLoad = true;
   else if (arg == "--announce-loader") c.announceLoader = true;
+  else if (arg == "--reboot-keeps-link") c.rebootKeepsLink = true;
   else if (arg == "--start-in-loader") c.startInLoader = true;
   else if (arg == "--bad-build-reply") c.buildReplyLength = 7;
   else if (arg == "--never-return") m->neverReturn = true;

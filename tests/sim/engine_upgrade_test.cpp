@@ -494,3 +494,26 @@ TEST(ReplyFaults, ByteCountsRunAcrossSessions) {
   EXPECT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Drop, 1000));
   EXPECT_FALSE(rig.out.Next(100)) << "the cut request is not answered";
 }
+
+TEST(UpgradeFaults, RebootKeepingItsLinkComesBackWithTheNewFirmwareOnTheSameLink) {
+  sim::VirtualModuleConfig c = UpgradeConfig();
+  c.startInLoader = true;
+  c.rebootKeepsLink = true;
+  c.restartMs = 200;
+  c.buildAfterUpgrade = 4242;
+  c.dumpDir = TempDir();
+  Rig rig(c);
+  UpgradeHost host(rig, false);
+  host.Prepare({2, 0x08000000, {}});
+  host.Transfer(Pattern(30, 6));
+  host.Write(30);
+  rig.Send(Packet(kAddr, {0x5F, 0x06}));
+  ASSERT_TRUE(rig.module.WaitForMode(sim::ModuleMode::Restarting, 1000));
+  rig.Send(Packet(kAddr, {0x49, 0xFF}));
+  EXPECT_FALSE(rig.out.Next(100)) << "deaf while it restarts";
+  ASSERT_TRUE(rig.module.WaitForRestarts(1, 2000));
+  EXPECT_EQ(rig.out.EventCount(), 0u) << "no Leave, no Return: the link stayed up";
+  EXPECT_EQ(Hex(host.Ask({0x49, 0xFF}, {0x49, 0xFF})), "49 FF 00 00 10 92");
+  const Bytes flashed = Pattern(30, 6);
+  EXPECT_EQ(ReadFile(c.dumpDir + "/firmware.bin"), std::string(flashed.begin(), flashed.end()));
+}
