@@ -405,6 +405,27 @@ TEST(VirtualModuleProgram, ListensOnTcpAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(StopChild(c), 0);
 }
 
+TEST(VirtualModuleProgram, FaultOptionsReachTheModule) {
+  Child c = Spawn({"--heartbeat", "0", "--address", "8", "--bad-build-reply", "--version", "2.10.3",
+                   "--silent-after-bytes", "10"});
+  ASSERT_GT(c.pid, 0);
+  unsigned port = 0;
+  char host[64] = {0};
+  std::string line = ReadLine(c.out);
+  ASSERT_EQ(std::sscanf(line.c_str(), "tcp %63s %u", host, &port), 2) << line;
+  int fd = Connect(uint16_t(port));
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, Packet(8, {0x49, 0xFF}));
+  EXPECT_EQ(Hex(ReadSome(fd, 9, 2000)), "08 07 49 FF 00 00 03 E8 00");
+  WriteAll(fd, Packet(8, {0x03, 0x60, 0x20}));  // the name: none before 2.10.4
+  EXPECT_EQ(Hex(ReadSome(fd, 6, 2000)), "08 04 03 20 80 1D");
+  WriteAll(fd, Packet(8, {0x49, 0xFF}));  // past 10 bytes: silent
+  EXPECT_TRUE(ReadSome(fd, 1, 300).empty());
+  EXPECT_FALSE(PeerGone(fd, 100)) << "the connection stays up";
+  close(fd);
+  EXPECT_EQ(StopChild(c), 0);
+}
+
 TEST(VirtualModuleProgram, PtyTransportPrintsAnOpenablePath) {
   Child c = Spawn({"--transport", "pty", "--heartbeat", "0"});
   ASSERT_GT(c.pid, 0);
@@ -421,7 +442,8 @@ TEST(VirtualModuleProgram, PtyTransportPrintsAnOpenablePath) {
 TEST(VirtualModuleProgram, BadOptionsAreRefusedWithAReason) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--address", "3"}, {"--serial", "xyz"}, {"--transport", "usb"}, {"--bogus"},
-           {"--network", "4,5"}, {"--version", "2.12"}}) {
+           {"--network", "4,5"}, {"--version", "2.12"}, {"--build-reply-length", "1"},
+           {"--silent-after-bytes", "0"}}) {
     Child c = Spawn(args);
     ASSERT_GT(c.pid, 0);
     int status = 0;
