@@ -178,6 +178,7 @@ void VirtualModule::Impl::HandleUpgrade(const uint8_t* p, size_t n) {
           firmware = pendingFirmware;
           pendingFirmware.clear();
         }
+        if (cfg.neverReturnAfterReboot) neverReturn = true;
         if (cfg.rebootKeepsLink) {
           RestartKeepingLink(ModuleMode::Firmware, flashed);
         } else {

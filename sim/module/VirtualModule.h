@@ -48,6 +48,7 @@ struct VirtualModuleConfig {
   bool startInLoader = false;       // begin life in the loader (recovery)
   bool answerLoad = false;          // reply to the load request before restarting
   bool rebootKeepsLink = false;     // the firmware reboot leaves the link up
+  bool neverReturnAfterReboot = false;  // the firmware reboot never ends
   bool announceLoader = false;      // the loader sends 5F 02 unasked after it starts
   uint8_t buildReplyLength = 6;     // payload length of the cmdINFO build reply (2..28)
   uint32_t versionAfterUpgrade = 0; // version after a firmware reboot; 0: same

@@ -56,6 +56,8 @@ const char kUsage[] =
     "  --refuse-prepares N   refuse the next N upgrade prepares\n"
     "  --drop-after-bytes N  drop the link after N bytes from the host\n"
     "  --never-return        stay away after the next restart (loader start, reboot)\n"
+    "  --never-return-after-reboot  stay away after the firmware reboot (with\n"
+    "                        --reboot-keeps-link: link up, never answering)\n"
     "  --silent-after-bytes N  answer nothing more after N bytes from the host; link stays up\n"
     "  --build-reply-length N  payload length of the build number reply, 2..28 (default 6)\n"
     "  --bad-build-reply     the build number reply one byte too long (7)\n"
@@ -188,6 +190,8 @@ int main(int argc, char** argv) {
       cfg.pooledPackets = false;
     } else if (opt == "--answer-load") {
       cfg.answerLoad = true;
+    } else if (opt == "--never-return-after-reboot") {
+      cfg.neverReturnAfterReboot = true;
     } else if (opt == "--reboot-keeps-link") {
       cfg.rebootKeepsLink = true;
     } else if (opt == "--announce-loader") {

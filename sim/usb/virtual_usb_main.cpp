@@ -44,6 +44,7 @@ void sUsage() {
           "  --held (another process holds it: claims are refused as busy)\n"
           "Faults: --short-acks N  --wrong-checksums N  --refuse-prepares N  --drop-replies N\n"
           "  --delay-ms N  --drop-after-bytes N  --silent-after-bytes N  --never-return\n"
+          "  --never-return-after-reboot\n"
           "  (the same meanings as for virtual_module)\n");
 }
 
@@ -107,6 +108,7 @@ int sModuleOption(int argc, char** argv, int* i, ModuleSetup* m) {
   else if (arg == "--start-in-loader") c.startInLoader = true;
   else if (arg == "--bad-build-reply") c.buildReplyLength = 7;
   else if (arg == "--never-return") m->neverReturn = true;
+  else if (arg == "--never-return-after-reboot") c.neverReturnAfterReboot = true;
   else if (arg == "--held") m->held = true;
   else {
     if (arg == "--heartbeat") {

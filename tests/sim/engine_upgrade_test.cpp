@@ -517,3 +517,21 @@ TEST(UpgradeFaults, RebootKeepingItsLinkComesBackWithTheNewFirmwareOnTheSameLink
   const Bytes flashed = Pattern(30, 6);
   EXPECT_EQ(ReadFile(c.dumpDir + "/firmware.bin"), std::string(flashed.begin(), flashed.end()));
 }
+
+TEST(UpgradeFaults, RebootThatNeverEndsWithItsLinkUpOrDown) {
+  for (bool keepLink : {false, true}) {
+    sim::VirtualModuleConfig c = UpgradeConfig();
+    c.neverReturnAfterReboot = true;
+    c.rebootKeepsLink = keepLink;
+    Rig rig(c);
+    rig.Send(Packet(kAddr, {0x5F, 0x02}));  // the loader start still returns
+    ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Leave, 2000));
+    ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Return, 2000));
+    rig.Send(Packet(kAddr, {0x5F, 0x06}));
+    EXPECT_EQ(rig.out.WaitEvent(sim::LinkEvent::Leave, 500), !keepLink) << keepLink;
+    EXPECT_FALSE(rig.module.WaitForRestarts(2, 300)) << keepLink;
+    rig.Send(Packet(kAddr, {0x49, 0xFF}));
+    EXPECT_FALSE(rig.out.Next(100)) << keepLink;
+    EXPECT_EQ(rig.out.EventCount(), 0u) << keepLink;
+  }
+}
