@@ -68,6 +68,14 @@ if(TARGET usb_list)
   set_tests_properties(usb_virtual_bus_program PROPERTIES TIMEOUT 60
     PASS_REGULAR_EXPRESSION "USB module 1234ABCD.*link [0-9]+: running and aligned"
     FAIL_REGULAR_EXPRESSION "no link|no USB modules")
+  # A module held by another program is listed but cannot be linked; module
+  # options after --module apply to that module only.
+  add_test(NAME usb_virtual_bus_held_module
+    COMMAND virtual_usb --module 1234ABCD:13 --held --module 0000BEEF:04
+            -- $<TARGET_FILE:usb_list> --link)
+  set_tests_properties(usb_virtual_bus_held_module PROPERTIES TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "USB module 1234ABCD[^\n]*\n  no link"
+    FAIL_REGULAR_EXPRESSION "USB module 0000BEEF[^\n]*\n  no link|no USB modules")
 endif()
 
 # Figures for a USB link over the emulated bus (not part of CTest).

@@ -113,6 +113,11 @@ struct VirtualModule::Impl {
   void QueueEvent(LinkEvent event);
   // Begins a restart into target mode (after queued output has gone).
   void BeginRestart(ModuleMode target, bool afterUpgrade);
+  // A restart that keeps the host's link up (connection, USB device): the
+  // module is deaf for the restart time, then answers with its new state.
+  void RestartKeepingLink(ModuleMode target, bool afterUpgrade);
+  // Stops all further output for good; the link stays up.
+  void GoSilent();
 
   // --- dispatch (VirtualModule.cpp) ---
   void Parse(const uint8_t* bytes, size_t length);
@@ -176,7 +181,7 @@ struct VirtualModule::Impl {
   bool route = false;
   std::vector<uint8_t> rx;  // packet being assembled
   uint64_t hostBytes = 0;
-  uint64_t dropAfterBytes = 0;  // 0: off; else drop when hostBytes reaches it
+  uint64_t dropAfterBytes = 0;  // 0: off; else drop when totalHostBytes reaches it
 
   // Heartbeat.
   uint8_t beat = 0;
@@ -192,6 +197,8 @@ struct VirtualModule::Impl {
   uint64_t returnAt = 0;
   ModuleMode returnMode = ModuleMode::Firmware;
   bool returnAfterUpgrade = false;
+  bool returnKeepsLink = false;  // the restart under way left the link up
+  bool dumpPending = false;      // the worker writes the flash dump
   uint32_t restarts = 0;
   uint32_t announceLeft = 0;  // loader start announcements still to send
   uint64_t nextAnnounceAt = 0;
@@ -206,6 +213,9 @@ struct VirtualModule::Impl {
   uint32_t wrongSums = 0;
   uint32_t refusePrepares = 0;
   bool neverReturn = false;
+  uint64_t silentAfterBytes = 0;  // 0: off; else silent when totalHostBytes reaches it
+  bool silent = false;
+  uint64_t totalHostBytes = 0;    // host bytes over every session
 
   // System entity.
   ModuleSettings settings;

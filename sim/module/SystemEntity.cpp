@@ -63,6 +63,15 @@ uint32_t ReadInt(const uint8_t* p, size_t n) {
   return v;
 }
 
+// Firmware before 2.10.4 has no device name (option 32).
+bool HasName(uint32_t version) {
+  const bool legacy = (version >> 28) < 2 || ((version >> 28) == 2 && ((version >> 24) & 0xF) < 15);
+  const uint32_t major = legacy ? version >> 28 : (version >> 16) & 0xFF;
+  const uint32_t minor = legacy ? (version >> 24) & 0xF : (version >> 8) & 0xFF;
+  const uint32_t patch = version & 0xFF;
+  return (major << 16 | minor << 8 | patch) >= (2u << 16 | 10u << 8 | 4u);
+}
+
 }  // namespace
 
 void VirtualModule::Impl::ApplyFactorySettings() {
@@ -192,7 +201,9 @@ void VirtualModule::Impl::HandleSystem(uint8_t option, bool get, bool set, uint8
   const uint8_t replyOpt = get ? option : uint8_t(option | kOptGet | kOptSet);
   const SystemOption* o = FindSystemOption(option);
   if (index != 0) return ReplyUeiError(kCmdSystem, replyOpt, index, kErrIndexRange);
-  if (!o) return ReplyUeiError(kCmdSystem, replyOpt, index, kErrInvalidOption);
+  if (!o || (option == 32 && !HasName(version))) {
+    return ReplyUeiError(kCmdSystem, replyOpt, index, kErrInvalidOption);
+  }
   if ((get && !o->get) || (set && !o->set)) {
     return ReplyUeiError(kCmdSystem, replyOpt, index, kErrMode);
   }
@@ -335,7 +346,7 @@ uint8_t VirtualModule::Impl::HasUei(uint8_t command, uint8_t option, uint8_t ind
     case kCmdSystem: {
       if (index != 0) return kErrIndexRange;
       const SystemOption* o = FindSystemOption(option);
-      if (!o) return kErrInvalidOption;
+      if (!o || (option == 32 && !HasName(version))) return kErrInvalidOption;
       if ((get && !o->get) || (set && !o->set)) return kErrUnimplemented;
       return kErrNone;
     }
@@ -362,9 +373,12 @@ void VirtualModule::Impl::HandleInfo(const uint8_t* p, size_t n) {
   };
   switch (p[1]) {
     case 0xFF: {
+      // The build number, normally 4 bytes; a fault may make the reply
+      // shorter (cut) or longer (zero bytes appended).
       std::vector<uint8_t> r{kCmdInfo, 0xFF};
       std::vector<uint8_t> b = Int32(build);
       r.insert(r.end(), b.begin(), b.end());
+      r.resize(std::clamp<size_t>(cfg.buildReplyLength, 2, 28), 0);
       return Reply(r);
     }
     case 1:

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kPollMs = 1000;      // the I/O thread re-checks its state this often
 constexpr int kSendWaitMs = 1000;  // longest wait for room in the socket buffer
+constexpr int kRelistenMs = 50;    // retry period when the port cannot be bound again
 
 void CloseWithReset(int fd) {
   struct linger lg {};
@@ -36,11 +37,15 @@ struct TcpModuleServer::Impl {
   VirtualModule& module;
   std::string bindAddress;
   uint16_t port;
-  int listenFd = -1;
+  sockaddr_in bound{};  // the address and port listened on
   int wakeFd = -1;
   std::thread io;
 
   std::mutex mu;  // guards everything below
+  // Closed only by the I/O thread (or by Stop after it ended); OnEvent stops
+  // it from listening with shutdown, so connections are refused at once.
+  int listenFd = -1;
+  bool listenShut = false;  // shut down, still to be closed
   int clientFd = -1;
   bool clientLive = false;  // bytes may flow on clientFd
   bool dropPending = false;
@@ -87,6 +92,12 @@ struct TcpModuleServer::Impl {
         dropPending = true;
         break;
       case LinkEvent::Leave:
+        // A restarting module takes no connection: stop listening before the
+        // host sees its connection go, so a reconnect at once is refused.
+        if (listenFd >= 0 && !listenShut) {
+          shutdown(listenFd, SHUT_RDWR);
+          listenShut = true;
+        }
         clientLive = false;
         dropPending = true;
         accepting = false;
@@ -96,6 +107,49 @@ struct TcpModuleServer::Impl {
         break;
     }
     Wake();
+  }
+
+  // A listening socket on the bound address (the port of the first one).
+  // -1 with errno set on failure.
+  int Listen() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+        listen(fd, 8) != 0) {
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+    return fd;
+  }
+
+  // Brings the listening socket in line with the module: closed while it
+  // restarts, open again (same port) once it is back.
+  void Reconcile() {
+    int closeFd = -1;
+    bool wantOpen;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (listenShut || (!accepting && listenFd >= 0)) {
+        closeFd = listenFd;
+        listenFd = -1;
+        listenShut = false;
+      }
+      wantOpen = accepting && listenFd < 0;
+    }
+    if (closeFd >= 0) close(closeFd);
+    if (!wantOpen) return;
+    int fd = Listen();
+    if (fd < 0) return;  // port taken meanwhile: tried again shortly
+    std::lock_guard<std::mutex> lk(mu);
+    if (accepting && listenFd < 0 && !stop) {
+      listenFd = fd;
+    } else {
+      close(fd);
+    }
   }
 
   // Takes the client away; reset: abort the connection as a restarting module would.
@@ -121,20 +175,23 @@ struct TcpModuleServer::Impl {
     for (;;) {
       pollfd fds[3];
       nfds_t n = 0;
+      Reconcile();
       int client;
-      bool accept;
+      int listener;
+      bool wantListen;
       {
         std::lock_guard<std::mutex> lk(mu);
         if (stop) break;
         client = clientFd;
-        accept = accepting;
+        listener = listenShut ? -1 : listenFd;
+        wantListen = accepting && listener < 0;
       }
       fds[n++] = pollfd{wakeFd, POLLIN, 0};
-      const nfds_t listenAt = accept ? n : 0;
-      if (accept) fds[n++] = pollfd{listenFd, POLLIN, 0};
+      const nfds_t listenAt = listener >= 0 ? n : 0;
+      if (listener >= 0) fds[n++] = pollfd{listener, POLLIN, 0};
       const nfds_t clientAt = client >= 0 ? n : 0;
       if (client >= 0) fds[n++] = pollfd{client, POLLIN, 0};
-      int r = poll(fds, n, kPollMs);
+      int r = poll(fds, n, wantListen ? kRelistenMs : kPollMs);
       if (r < 0 && errno != EINTR) break;
       if (r <= 0) continue;
       if (fds[0].revents & POLLIN) {
@@ -164,7 +221,7 @@ struct TcpModuleServer::Impl {
         }
       }
       if (listenAt && (fds[listenAt].revents & POLLIN)) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
           int on = 1;
           setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -199,27 +256,27 @@ bool TcpModuleServer::Start(std::string* error) {
     *error = "not an IPv4 address: " + d.bindAddress;
     return false;
   }
-  d.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (d.listenFd < 0) {
-    *error = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  int on = 1;
-  setsockopt(d.listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(d.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(d.listenFd, 8) != 0) {
+  d.bound = addr;
+  int fd = d.Listen();
+  if (fd < 0) {
     *error = "cannot listen on " + d.bindAddress + " port " + std::to_string(d.port) + ": " +
              std::strerror(errno);
-    close(d.listenFd);
-    d.listenFd = -1;
     return false;
   }
   socklen_t len = sizeof addr;
-  getsockname(d.listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   d.port = ntohs(addr.sin_port);
+  d.bound.sin_port = addr.sin_port;  // a picked port stays the module's port
+  {
+    std::lock_guard<std::mutex> lk(d.mu);
+    d.listenFd = fd;
+    d.listenShut = false;
+    d.accepting = true;
+  }
   d.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d.wakeFd < 0) {
     *error = std::string("eventfd: ") + std::strerror(errno);
+    std::lock_guard<std::mutex> lk(d.mu);
     close(d.listenFd);
     d.listenFd = -1;
     return false;
@@ -245,7 +302,7 @@ void TcpModuleServer::Stop() {
   d.io.join();
   d.CloseClient(false);
   std::lock_guard<std::mutex> lk(d.mu);
-  close(d.listenFd);
+  if (d.listenFd >= 0) close(d.listenFd);
   close(d.wakeFd);
   d.listenFd = -1;
   d.wakeFd = -1;
@@ -258,6 +315,11 @@ const std::string& TcpModuleServer::BindAddress() const { return impl_->bindAddr
 bool TcpModuleServer::Connected() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->clientFd >= 0;
+}
+
+bool TcpModuleServer::Listening() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->listenFd >= 0 && !impl_->listenShut;
 }
 
 uint32_t TcpModuleServer::Connections() const {

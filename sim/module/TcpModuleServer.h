@@ -2,9 +2,10 @@
 //
 // One host connection at a time carries raw packet bytes both ways. A new
 // connection replaces the current one and starts a fresh session. When the
-// module drops its link (LinkEvent::Drop or Leave) the connection is reset;
-// while the module restarts no connection is accepted (the kernel queues it
-// and it is taken when the module is back).
+// module drops its link (LinkEvent::Drop or Leave) the connection is reset.
+// While the module restarts (LinkEvent::Leave until Return) nothing listens
+// on the port, so a host's connect is refused as by a restarting module; the
+// port is listened on again when the module is back.
 //
 // The server installs itself as the module's sink and link event handler.
 // Threads: one I/O thread, started by Start and joined by Stop.
@@ -33,6 +34,7 @@ class TcpModuleServer {
   uint16_t Port() const;            // the port listened on (after Start)
   const std::string& BindAddress() const;
   bool Connected() const;           // a host connection is open
+  bool Listening() const;           // connections are taken (not restarting)
   uint32_t Connections() const;     // connections accepted so far
 
  private:

@@ -172,12 +172,18 @@ void VirtualModule::Impl::HandleUpgrade(const uint8_t* p, size_t n) {
       return;
     case kReboot:
       receivingLoader = false;
-      if (mode == ModuleMode::Loader && !pendingFirmware.empty()) {
-        firmware = pendingFirmware;
-        pendingFirmware.clear();
-        BeginRestart(ModuleMode::Firmware, true);
-      } else {
-        BeginRestart(ModuleMode::Firmware, false);
+      {
+        const bool flashed = mode == ModuleMode::Loader && !pendingFirmware.empty();
+        if (flashed) {
+          firmware = pendingFirmware;
+          pendingFirmware.clear();
+        }
+        if (cfg.neverReturnAfterReboot) neverReturn = true;
+        if (cfg.rebootKeepsLink) {
+          RestartKeepingLink(ModuleMode::Firmware, flashed);
+        } else {
+          BeginRestart(ModuleMode::Firmware, flashed);
+        }
       }
       currentBlock = -1;
       staged.clear();

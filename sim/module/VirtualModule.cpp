@@ -68,6 +68,7 @@ uint64_t VirtualModule::Impl::NowMs() {
 }
 
 void VirtualModule::Impl::QueueBytes(std::vector<uint8_t> bytes, uint64_t due) {
+  if (silent) return;
   due = std::max(due, lastDue);  // output leaves in the order it was made
   lastDue = due;
   OutItem item;
@@ -114,7 +115,29 @@ void VirtualModule::Impl::Reply(const std::vector<uint8_t>& payload) {
   QueueBytes(std::move(packet), delayMs ? NowMs() + delayMs + 1 : NowMs());
 }
 
+void VirtualModule::Impl::GoSilent() {
+  silent = true;  // what is queued already still goes out
+  announceLeft = 0;
+  rx.clear();
+  cv.notify_all();
+}
+
+void VirtualModule::Impl::RestartKeepingLink(ModuleMode target, bool afterUpgrade) {
+  mode = ModuleMode::Restarting;
+  returnMode = target;
+  returnAfterUpgrade = afterUpgrade;
+  returnKeepsLink = true;
+  announceLeft = 0;
+  rx.clear();
+  assemblies.clear();
+  dumpPending = !cfg.dumpDir.empty();
+  awaitingReturn = !neverReturn;
+  returnAt = NowMs() + cfg.restartMs;
+  cv.notify_all();
+}
+
 void VirtualModule::Impl::BeginRestart(ModuleMode target, bool afterUpgrade) {
+  returnKeepsLink = false;
   mode = ModuleMode::Restarting;
   returnMode = target;
   returnAfterUpgrade = afterUpgrade;
@@ -258,6 +281,13 @@ bool VirtualModule::Start() {
     d.worker = std::thread([&d] {
       std::unique_lock<std::mutex> lk(d.mu);
       while (!d.stopping) {
+        if (d.dumpPending) {  // a restart that kept the link: no Leave to dump at
+          d.dumpPending = false;
+          lk.unlock();
+          std::string ignored;
+          d.self->DumpFlash(d.cfg.dumpDir, &ignored);
+          lk.lock();
+        }
         uint64_t now = Impl::NowMs();
         std::vector<OutItem> deliver;
         if (d.awaitingReturn && now >= d.returnAt) {
@@ -265,7 +295,7 @@ bool VirtualModule::Start() {
           d.mode = d.returnMode;
           if (d.mode == ModuleMode::Loader) {
             d.serial = d.cfg.loaderSerial ? d.cfg.loaderSerial : d.cfg.serial;
-            d.announceLeft = kAnnounceCount;
+            d.announceLeft = d.cfg.announceLoader ? kAnnounceCount : 0;
             d.nextAnnounceAt = now;
           } else {
             d.serial = d.cfg.serial;
@@ -280,13 +310,16 @@ bool VirtualModule::Start() {
           d.rx.clear();
           d.startMs = now;
           ++d.restarts;
-          OutItem back;
-          back.isEvent = true;
-          back.event = LinkEvent::Return;
-          deliver.push_back(std::move(back));
+          if (!d.returnKeepsLink) {
+            OutItem back;
+            back.isEvent = true;
+            back.event = LinkEvent::Return;
+            deliver.push_back(std::move(back));
+          }
+          d.returnKeepsLink = false;
           d.cv.notify_all();
         }
-        bool live = d.attached && d.mode != ModuleMode::Restarting;
+        bool live = d.attached && d.mode != ModuleMode::Restarting && !d.silent;
         if (live && d.settings.heartbeatMs && now >= d.nextBeatAt) {
           d.beat = uint8_t(d.hb.sent & 1);  // up, down, up, ...
           OutItem beat;
@@ -398,23 +431,33 @@ void VirtualModule::FromHost(const uint8_t* bytes, size_t length) {
   {
     std::lock_guard<std::mutex> lk(impl_->mu);
     Impl& d = *impl_;
-    if (d.mode == ModuleMode::Restarting) return;
+    if (d.mode == ModuleMode::Restarting || d.silent) return;
+    // Both faults count the host's bytes over every session, so a test can
+    // place them anywhere in an exchange that spans a restart.
     size_t take = length;
     bool drop = false;
-    if (d.dropAfterBytes) {
-      uint64_t left = d.dropAfterBytes - d.hostBytes;
-      if (left <= length) {
-        take = size_t(left);
-        drop = true;
-      }
+    bool mute = false;
+    if (d.dropAfterBytes && d.dropAfterBytes - d.totalHostBytes <= take) {
+      take = size_t(d.dropAfterBytes - d.totalHostBytes);
+      drop = true;
+    }
+    if (d.silentAfterBytes && d.silentAfterBytes - d.totalHostBytes <= take) {
+      take = size_t(d.silentAfterBytes - d.totalHostBytes);
+      mute = true;
+      drop = drop && d.dropAfterBytes <= d.silentAfterBytes;
     }
     d.hostBytes += take;
+    d.totalHostBytes += take;
     d.Parse(bytes, take);
     forwards.swap(d.forwards);
     if (drop) {
       d.dropAfterBytes = 0;
       d.rx.clear();
       d.QueueEvent(LinkEvent::Drop);
+    }
+    if (mute) {
+      d.silentAfterBytes = 0;
+      d.GoSilent();
     }
   }
   // Packets for modules on the network pass through the router unchanged.
@@ -518,7 +561,17 @@ void VirtualModule::RefusePrepares(uint32_t n) {
 
 void VirtualModule::DropLinkAfterBytes(uint64_t n) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  impl_->dropAfterBytes = n ? impl_->hostBytes + n : 0;
+  impl_->dropAfterBytes = n ? impl_->totalHostBytes + n : 0;
+}
+
+void VirtualModule::SilentAfterBytes(uint64_t n) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->silentAfterBytes = n ? impl_->totalHostBytes + n : 0;
+}
+
+bool VirtualModule::Silent() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->silent;
 }
 
 void VirtualModule::NeverReturnFromLoader(bool on) {

@@ -47,6 +47,10 @@ struct VirtualModuleConfig {
   uint32_t restartMs = 300;         // time off the link during a restart
   bool startInLoader = false;       // begin life in the loader (recovery)
   bool answerLoad = false;          // reply to the load request before restarting
+  bool rebootKeepsLink = false;     // the firmware reboot leaves the link up
+  bool neverReturnAfterReboot = false;  // the firmware reboot never ends
+  bool announceLoader = false;      // the loader sends 5F 02 unasked after it starts
+  uint8_t buildReplyLength = 6;     // payload length of the cmdINFO build reply (2..28)
   uint32_t versionAfterUpgrade = 0; // version after a firmware reboot; 0: same
   uint32_t buildAfterUpgrade = 0;   // build after a firmware reboot; 0: same
   std::array<uint32_t, 4> uniqueId{};  // all 0: derived from the serial number
@@ -146,7 +150,11 @@ class VirtualModule {
   void WrongChecksums(uint32_t n);            // upgrade checksum off by one
   void RefusePrepares(uint32_t n);            // prepare answered with an error
   void DropLinkAfterBytes(uint64_t n);        // drop after n more host bytes
-  void NeverReturnFromLoader(bool on);        // load: leave and stay away
+  void NeverReturnFromLoader(bool on);        // the next restart never ends
+  // After n more host bytes the module answers nothing more (no replies, no
+  // sync answers, no heartbeats) while its link stays up. 0 switches off.
+  void SilentAfterBytes(uint64_t n);
+  bool Silent() const;                        // the module has gone silent
   void DropLink();                            // drop the host's connection now
 
  private:

@@ -3,6 +3,7 @@
 // Prints one line saying where it is reachable, e.g. "tcp 127.0.0.1 40123" or
 // "pty /dev/pts/5".
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,8 @@ const char kUsage[] =
     "  --no-uei-bytes        no upgrade data as UEI byte strings\n"
     "  --no-pooled           do not offer pooled packets\n"
     "  --answer-load         reply to the loader start before restarting\n"
+    "  --reboot-keeps-link   the firmware reboot leaves the connection up\n"
+    "  --announce-loader     the started loader sends 5F 02 unasked until the host speaks\n"
     "  --start-in-loader     start in the loader\n"
     "Faults:\n"
     "  --drop-replies N      drop the next N replies\n"
@@ -52,7 +55,13 @@ const char kUsage[] =
     "  --wrong-checksums N   answer the next N upgrade checksums wrongly\n"
     "  --refuse-prepares N   refuse the next N upgrade prepares\n"
     "  --drop-after-bytes N  drop the link after N bytes from the host\n"
-    "  --never-return        stay away after the loader start\n";
+    "  --never-return        stay away after the next restart (loader start, reboot)\n"
+    "  --never-return-after-reboot  stay away after the firmware reboot (with\n"
+    "                        --reboot-keeps-link: link up, never answering)\n"
+    "  --silent-after-bytes N  answer nothing more after N bytes from the host; link stays up\n"
+    "  --build-reply-length N  payload length of the build number reply, 2..28 (default 6)\n"
+    "  --bad-build-reply     the build number reply one byte too long (7)\n"
+    "  (byte counts run over every connection since the start)\n";
 
 bool ParseNumber(const std::string& text, int base, unsigned long max, unsigned long* out) {
   if (text.empty()) return false;
@@ -102,7 +111,7 @@ int main(int argc, char** argv) {
   bool discovery = false;
   std::string networkSpec;
   unsigned long dropReplies = 0, delayMs = 0, shortAcks = 0, wrongSums = 0, refusePrepares = 0;
-  unsigned long dropAfter = 0;
+  unsigned long dropAfter = 0, silentAfter = 0;
   long corruptIndex = -1;
   bool neverReturn = false;
 
@@ -181,6 +190,21 @@ int main(int argc, char** argv) {
       cfg.pooledPackets = false;
     } else if (opt == "--answer-load") {
       cfg.answerLoad = true;
+    } else if (opt == "--never-return-after-reboot") {
+      cfg.neverReturnAfterReboot = true;
+    } else if (opt == "--reboot-keeps-link") {
+      cfg.rebootKeepsLink = true;
+    } else if (opt == "--announce-loader") {
+      cfg.announceLoader = true;
+    } else if (opt == "--silent-after-bytes") {
+      if (!number(10, 0xFFFFFFFFul, &silentAfter) || silentAfter == 0) {
+        return Fail("--silent-after-bytes needs a number above 0");
+      }
+    } else if (opt == "--build-reply-length") {
+      if (!number(10, 28, &n) || n < 2) return Fail("--build-reply-length needs a number 2..28");
+      cfg.buildReplyLength = uint8_t(n);
+    } else if (opt == "--bad-build-reply") {
+      cfg.buildReplyLength = 7;
     } else if (opt == "--start-in-loader") {
       cfg.startInLoader = true;
     } else if (opt == "--drop-replies") {
@@ -219,6 +243,12 @@ int main(int argc, char** argv) {
     child.blockSize = cfg.blockSize;
     child.restartMs = cfg.restartMs;
     child.loaderSerial = cfg.loaderSerial;
+    child.versionAfterUpgrade = cfg.versionAfterUpgrade;
+    child.buildAfterUpgrade = cfg.buildAfterUpgrade;
+    child.ueiBytes = cfg.ueiBytes;
+    child.pooledPackets = cfg.pooledPackets;
+    child.announceLoader = cfg.announceLoader;
+    child.rebootKeepsLink = cfg.rebootKeepsLink;
     const size_t colon = item.find(':');
     if (!ParseAddress(item.substr(0, colon), &child.address) || child.address == cfg.address) {
       return Fail("--network: bad module address in '" + item + "'");
@@ -234,6 +264,15 @@ int main(int argc, char** argv) {
     char name[32];
     std::snprintf(name, sizeof name, "Routed-%02X", child.address);
     child.name = name;
+    if (!cfg.dumpDir.empty()) {
+      // A routed module's flash goes to a directory named by its address.
+      char sub[8];
+      std::snprintf(sub, sizeof sub, "/%02X", child.address);
+      child.dumpDir = cfg.dumpDir + sub;
+      if (mkdir(child.dumpDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Fail("cannot create " + child.dumpDir + ": " + std::strerror(errno));
+      }
+    }
     cfg.network.push_back(child);
   }
 
@@ -253,6 +292,7 @@ int main(int argc, char** argv) {
   module.RefusePrepares(uint32_t(refusePrepares));
   module.DropLinkAfterBytes(dropAfter);
   module.NeverReturnFromLoader(neverReturn);
+  module.SilentAfterBytes(silentAfter);
 
   std::unique_ptr<sim::TcpModuleServer> tcp;
   std::unique_ptr<sim::PtyModuleLine> pty;

@@ -101,6 +101,7 @@ struct EmulatedUsbDevice::Impl {
   std::vector<size_t> outSizes;
   std::map<uint8_t, uint32_t> clearHalts;
   uint32_t opens = 0;
+  bool heldElsewhere = false;
   HostBytesHandler onBytes;
   HostClaimHandler onClaim;
 
@@ -213,7 +214,8 @@ gboolean sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         }
         auto held = d->claims.find(number);
         if (request == USBDEVFS_CLAIMINTERFACE) {
-          if (held != d->claims.end() && held->second != client) {
+          if (d->heldElsewhere ||
+              (held != d->claims.end() && held->second != client)) {
             result = -1, error = EBUSY;  // another open of the device holds it
           } else if (held == d->claims.end()) {
             if (d->claims.empty()) claimChange = 1, d->toHost.clear();
@@ -416,6 +418,11 @@ void EmulatedUsbDevice::LimitOutTransfers(uint32_t n, size_t maxBytes) {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->limitOut = n;
   impl_->limitOutBytes = maxBytes;
+}
+
+void EmulatedUsbDevice::HoldElsewhere(bool on) {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  impl_->heldElsewhere = on;
 }
 
 std::vector<size_t> EmulatedUsbDevice::OutTransferSizes() const {

@@ -79,6 +79,11 @@ class EmulatedUsbDevice {
   // and still report success, as a device that accepts a short transfer.
   void LimitOutTransfers(uint32_t n, size_t maxBytes);
 
+  // Another process holds the device's interfaces (on = true): a host may
+  // still open the device and read its descriptors, but a claim is refused
+  // as busy. A replugged device (after a restart) is free again.
+  void HoldElsewhere(bool on);
+
   // Observation.
   std::vector<size_t> OutTransferSizes() const;  // sizes of accepted OUT transfers
   void ClearOutTransferSizes();

@@ -1,11 +1,12 @@
 // virtual_usb: runs a command with virtual modules on an emulated USB bus.
 //
-//   virtual_usb [--module SERIAL[:MODEL]]... [--max-packet N] [--heartbeat MS]
-//               [--loader-serial SERIAL] -- COMMAND [ARGUMENTS...]
+//   virtual_usb [MODULE OPTIONS] [--module SERIAL[:MODEL] [MODULE OPTIONS]]...
+//               [--max-packet N] -- COMMAND [ARGUMENTS...]
 //
 // SERIAL is eight hexadecimal digits, MODEL a model code (hexadecimal, default
-// 13). Without --module the modules come from VIRTUAL_USB_MODULES, a comma-
-// separated list in the same form. The command runs under umockdev's preload
+// 13). Module options after a --module apply to that module; those before the
+// first --module apply to every module. Without --module the modules come
+// from VIRTUAL_USB_MODULES, a comma-separated list in the same form. The command runs under umockdev's preload
 // library, so an unmodified libusb inside it sees exactly these modules; this
 // program answers their USB requests until the command ends, and exits with
 // the command's status (125 when the bus cannot be set up).
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -32,15 +32,51 @@ constexpr int kSetupFailed = 125;
 
 void sUsage() {
   fprintf(stderr,
-          "usage: virtual_usb [--module SERIAL[:MODEL]]... [--max-packet N] [--heartbeat MS]\n"
-          "                   [--loader-serial SERIAL] -- COMMAND [ARGUMENTS...]\n"
-          "  After a --module, options for that module: --build N, --version A.B.C, --name TEXT,\n"
-          "  --build-after N, --version-after A.B.C, --restart-ms N, --block-size N,\n"
-          "  --dump-dir DIR, --module-loader-serial SERIAL, --behind ADDR:SERIAL, --no-uei-bytes, --no-pooled,\n"
-          "  --start-in-loader, and faults: --short-acks N, --wrong-checksums N,\n"
-          "  --refuse-prepares N, --drop-replies N, --drop-after-bytes N, --never-return.\n"
+          "usage: virtual_usb [MODULE OPTIONS] [--module SERIAL[:MODEL] [MODULE OPTIONS]]...\n"
+          "                   [--max-packet N] -- COMMAND [ARGUMENTS...]\n"
           "  SERIAL: eight hexadecimal digits; MODEL: model code in hexadecimal (default 13).\n"
-          "  Without --module, VIRTUAL_USB_MODULES lists the modules (comma-separated).\n");
+          "  Without --module, VIRTUAL_USB_MODULES lists the modules (comma-separated).\n"
+          "Module options (after a --module: that module; before any: every module):\n"
+          "  --heartbeat MS  --loader-serial HEX  --version A.B.C  --build N  --name TEXT\n"
+          "  --address N  --block-size N  --restart-ms N  --version-after A.B.C\n"
+          "  --build-after N  --dump-dir DIR  --no-uei-bytes  --no-pooled  --answer-load\n"
+          "  --announce-loader  --reboot-keeps-link  --start-in-loader  --build-reply-length N  --bad-build-reply\n"
+          "  --held (another process holds it: claims are refused as busy)\n"
+          "  --behind ADDR:SERIAL (a module on its I2C network; after --dump-dir it dumps\n"
+          "  into DIR/SERIAL)\n"
+          "Faults: --short-acks N  --wrong-checksums N  --refuse-prepares N  --drop-replies N\n"
+          "  --delay-ms N  --drop-after-bytes N  --silent-after-bytes N  --never-return\n"
+          "  --never-return-after-reboot\n"
+          "  (the same meanings as for virtual_module)\n");
+}
+
+// One module's settings: its configuration, the faults to arm and whether
+// another process holds it.
+struct ModuleSetup {
+  sim::VirtualModuleConfig config;
+  uint32_t shortAcks = 0, wrongSums = 0, refusePrepares = 0, dropReplies = 0, delayMs = 0;
+  uint64_t dropAfter = 0, silentAfter = 0;
+  bool neverReturn = false;
+  bool held = false;
+};
+
+bool sParseVersion(const char* text, uint32_t* out) {
+  unsigned a, b, c;
+  char extra;
+  if (sscanf(text, "%u.%u.%u%c", &a, &b, &c, &extra) != 3 || a > 255 || b > 255 || c > 255)
+    return false;
+  *out = sim::PackVersion(uint8_t(a), uint8_t(b), uint8_t(c));
+  return true;
+}
+
+bool sParseDecimal(const char* text, unsigned long max, unsigned long* out) {
+  if (!*text || *text == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = strtoul(text, &end, 10);
+  if (errno || *end || v > max) return false;
+  *out = v;
+  return true;
 }
 
 bool sParseHex(const std::string& text, size_t maxDigits, uint32_t* value) {
@@ -53,6 +89,99 @@ bool sParseHex(const std::string& text, size_t maxDigits, uint32_t* value) {
   return true;
 }
 
+// Applies the module option at argv[*i] (and its value) to m. 0: not a
+// module option; 1: taken; -1: a bad value (reported).
+int sModuleOption(int argc, char** argv, int* i, ModuleSetup* m) {
+  const std::string arg = argv[*i];
+  const char* v = *i + 1 < argc ? argv[*i + 1] : nullptr;
+  unsigned long n = 0;
+  uint32_t hex = 0;
+  auto bad = [&](const char* what) {
+    fprintf(stderr, "virtual_usb: %s needs %s\n", arg.c_str(), what);
+    return -1;
+  };
+  auto number = [&](unsigned long max) { return v && sParseDecimal(v, max, &n); };
+  sim::VirtualModuleConfig& c = m->config;
+  if (arg == "--no-uei-bytes") c.ueiBytes = false;
+  else if (arg == "--no-pooled") c.pooledPackets = false;
+  else if (arg == "--answer-load") c.answerLoad = true;
+  else if (arg == "--announce-loader") c.announceLoader = true;
+  else if (arg == "--reboot-keeps-link") c.rebootKeepsLink = true;
+  else if (arg == "--start-in-loader") c.startInLoader = true;
+  else if (arg == "--bad-build-reply") c.buildReplyLength = 7;
+  else if (arg == "--never-return") m->neverReturn = true;
+  else if (arg == "--never-return-after-reboot") c.neverReturnAfterReboot = true;
+  else if (arg == "--held") m->held = true;
+  else {
+    if (arg == "--heartbeat") {
+      if (!number(25500)) return bad("milliseconds 0..25500");
+      c.heartbeatMs = uint32_t(n);
+    } else if (arg == "--loader-serial") {
+      if (!v || !sParseHex(v, 8, &hex)) return bad("a hex serial number");
+      c.loaderSerial = hex;
+    } else if (arg == "--version") {
+      if (!v || !sParseVersion(v, &c.version)) return bad("A.B.C");
+    } else if (arg == "--version-after") {
+      if (!v || !sParseVersion(v, &c.versionAfterUpgrade)) return bad("A.B.C");
+    } else if (arg == "--build") {
+      if (!number(0xFFFFFFFFul)) return bad("a number");
+      c.build = uint32_t(n);
+    } else if (arg == "--build-after") {
+      if (!number(0xFFFFFFFFul)) return bad("a number");
+      c.buildAfterUpgrade = uint32_t(n);
+    } else if (arg == "--name") {
+      if (!v || strlen(v) > 32) return bad("a text of at most 32 bytes");
+      c.name = v;
+    } else if (arg == "--address") {
+      if (!number(0xAC) || n == 0 || (n & 1)) return bad("an even number 2..172");
+      c.address = uint8_t(n);
+    } else if (arg == "--block-size") {
+      if (!number(65535) || n == 0) return bad("a number 1..65535");
+      c.blockSize = uint16_t(n);
+    } else if (arg == "--restart-ms") {
+      if (!number(60000)) return bad("milliseconds 0..60000");
+      c.restartMs = uint32_t(n);
+    } else if (arg == "--dump-dir") {
+      if (!v) return bad("a directory");
+      c.dumpDir = v;
+    } else if (arg == "--build-reply-length") {
+      if (!number(28) || n < 2) return bad("a number 2..28");
+      c.buildReplyLength = uint8_t(n);
+    } else if (arg == "--short-acks" || arg == "--wrong-checksums" || arg == "--refuse-prepares" ||
+               arg == "--drop-replies" || arg == "--delay-ms") {
+      if (!number(0xFFFFFFFFul)) return bad("a number");
+      uint32_t* target = arg == "--short-acks"        ? &m->shortAcks
+                         : arg == "--wrong-checksums" ? &m->wrongSums
+                         : arg == "--refuse-prepares" ? &m->refusePrepares
+                         : arg == "--drop-replies"    ? &m->dropReplies
+                                                      : &m->delayMs;
+      *target = uint32_t(n);
+    } else if (arg == "--behind") {
+      // ADDR:SERIAL: a module on this module's I2C network (it routes for
+      // it), with the router's settings but its own address and serial.
+      unsigned address = 0;
+      char serialText[16] = "";
+      if (!v || sscanf(v, "%u:%9s", &address, serialText) != 2 || address == 0 || (address & 1) ||
+          address > 252 || !sParseHex(serialText, 8, &hex) || hex == 0)
+        return bad("ADDR:SERIAL (an even address, a hex serial number)");
+      sim::VirtualModuleConfig child = c;
+      child.network.clear();
+      child.address = uint8_t(address);
+      child.serial = hex;
+      child.name = "Routed";
+      if (!c.dumpDir.empty()) child.dumpDir = c.dumpDir + "/" + serialText;
+      c.network.push_back(child);
+    } else if (arg == "--drop-after-bytes" || arg == "--silent-after-bytes") {
+      if (!number(0xFFFFFFFFul) || n == 0) return bad("a number above 0");
+      (arg == "--drop-after-bytes" ? m->dropAfter : m->silentAfter) = n;
+    } else {
+      return 0;
+    }
+    ++*i;
+  }
+  return 1;
+}
+
 bool sParseModule(const std::string& text, sim::VirtualModuleConfig* config) {
   const size_t colon = text.find(':');
   uint32_t serial = 0, model = 0x13;
@@ -60,124 +189,30 @@ bool sParseModule(const std::string& text, sim::VirtualModuleConfig* config) {
   if (colon != std::string::npos && !sParseHex(text.substr(colon + 1), 2, &model)) return false;
   config->serial = serial;
   config->model = static_cast<uint8_t>(model);
-  config->name = "VirtualUSB";
   return true;
 }
 
-
-// Faults injected into one module once it runs.
-struct ModuleFaults {
-  uint32_t shortAcks = 0, wrongChecksums = 0, refusePrepares = 0, dropReplies = 0;
-  uint64_t dropAfterBytes = 0;
-  bool neverReturn = false;
-  void Apply(sim::VirtualModule& m) const {
-    if (shortAcks) m.ShortAcks(shortAcks);
-    if (wrongChecksums) m.WrongChecksums(wrongChecksums);
-    if (refusePrepares) m.RefusePrepares(refusePrepares);
-    if (dropReplies) m.DropReplies(dropReplies);
-    if (dropAfterBytes) m.DropLinkAfterBytes(dropAfterBytes);
-    if (neverReturn) m.NeverReturnFromLoader(true);
-  }
-};
-
-bool sParseVersion(const char* text, uint32_t* out) {
-  unsigned a = 0, b = 0, c = 0;
-  char tail = 0;
-  if (sscanf(text, "%u.%u.%u%c", &a, &b, &c, &tail) != 3 || a > 255 || b > 255 || c > 255) return false;
-  *out = sim::PackVersion(uint8_t(a), uint8_t(b), uint8_t(c));
-  return true;
-}
-
-// Options that shape the module given by the last --module. Advances *i
-// past a value it takes. False when arg is not such an option or its value
-// is bad.
-bool sModuleOption(const std::string& arg, const char* value, sim::VirtualModuleConfig* config,
-                   ModuleFaults* faults, int* i) {
-  auto number = [&](auto* out) {
-    if (!value) return false;
-    char* end = nullptr;
-    const unsigned long long v = strtoull(value, &end, 10);
-    if (*end) return false;
-    *out = static_cast<std::remove_pointer_t<decltype(out)>>(v);
-    ++*i;
-    return true;
-  };
-  if (arg == "--no-uei-bytes") return config->ueiBytes = false, true;
-  if (arg == "--no-pooled") return config->pooledPackets = false, true;
-  if (arg == "--never-return") return faults->neverReturn = true, true;
-  if (arg == "--start-in-loader") return config->startInLoader = true, true;
-  if (arg == "--build") return number(&config->build);
-  if (arg == "--build-after") return number(&config->buildAfterUpgrade);
-  if (arg == "--restart-ms") return number(&config->restartMs);
-  if (arg == "--block-size") return number(&config->blockSize);
-  if (arg == "--short-acks") return number(&faults->shortAcks);
-  if (arg == "--wrong-checksums") return number(&faults->wrongChecksums);
-  if (arg == "--refuse-prepares") return number(&faults->refusePrepares);
-  if (arg == "--drop-replies") return number(&faults->dropReplies);
-  if (arg == "--drop-after-bytes") return number(&faults->dropAfterBytes);
-  if ((arg == "--version" || arg == "--version-after") && value) {
-    if (!sParseVersion(value, arg == "--version" ? &config->version : &config->versionAfterUpgrade))
-      return false;
-    ++*i;
-    return true;
-  }
-  if ((arg == "--name" || arg == "--dump-dir") && value) {
-    (arg == "--name" ? config->name : config->dumpDir) = value;
-    ++*i;
-    return true;
-  }
-  if (arg == "--behind" && value) {
-    // ADDR:SERIAL: a module on this module's I2C network (it routes for it).
-    // It shares the router's identity but address and serial; its flash dump
-    // goes to DUMP/SERIAL when the router has a dump folder.
-    unsigned address = 0;
-    char serialText[16] = "";
-    uint32_t serial = 0;
-    if (sscanf(value, "%u:%9s", &address, serialText) != 2 || address == 0 || (address & 1) ||
-        address > 254 || !sParseHex(serialText, 8, &serial) || serial == 0)
-      return false;
-    sim::VirtualModuleConfig child = *config;
-    child.network.clear();
-    child.address = static_cast<uint8_t>(address);
-    child.serial = serial;
-    child.name = "Routed";
-    if (!config->dumpDir.empty()) child.dumpDir = config->dumpDir + "/" + serialText;
-    config->network.push_back(child);
-    ++*i;
-    return true;
-  }
-  if (arg == "--module-loader-serial" && value && sParseHex(value, 8, &config->loaderSerial)) {
-    ++*i;
-    return true;
-  }
-  return false;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<sim::VirtualModuleConfig> configs;
-  std::vector<ModuleFaults> faults;
+  ModuleSetup defaults;
+  defaults.config.name = "VirtualUSB";
+  std::vector<ModuleSetup> setups;
   uint16_t maxPacket = 64;
-  uint32_t heartbeatMs = 1000, loaderSerial = 0;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    uint32_t value = 0;
     if (arg == "--") {
       ++i;
       break;
     } else if (arg == "--module" && hasValue) {
-      sim::VirtualModuleConfig config;
-      if (!sParseModule(argv[++i], &config)) {
+      ModuleSetup setup = defaults;
+      if (!sParseModule(argv[++i], &setup.config)) {
         fprintf(stderr, "virtual_usb: bad module \"%s\": give SERIAL[:MODEL] in hex\n", argv[i]);
         return kSetupFailed;
       }
-      configs.push_back(config);
-      faults.emplace_back();
-    } else if (!configs.empty() && sModuleOption(arg, hasValue ? argv[i + 1] : nullptr,
-                                                 &configs.back(), &faults.back(), &i)) {
-      // an option of the module named last
+      setups.push_back(setup);
     } else if (arg == "--max-packet" && hasValue) {
       const long v = strtol(argv[++i], nullptr, 10);
       if (v != 64 && v != 512 && v != 1024) {
@@ -185,32 +220,31 @@ int main(int argc, char** argv) {
         return kSetupFailed;
       }
       maxPacket = static_cast<uint16_t>(v);
-    } else if (arg == "--heartbeat" && hasValue) {
-      heartbeatMs = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 10));
-    } else if (arg == "--loader-serial" && hasValue && sParseHex(argv[i + 1], 8, &value)) {
-      loaderSerial = value;
-      ++i;
     } else {
-      sUsage();
-      return kSetupFailed;
+      const int taken = sModuleOption(argc, argv, &i, setups.empty() ? &defaults : &setups.back());
+      if (taken < 0) return kSetupFailed;
+      if (taken == 0) {
+        sUsage();
+        return kSetupFailed;
+      }
     }
   }
   if (i >= argc) {
     sUsage();
     return kSetupFailed;
   }
-  if (configs.empty()) {
+  if (setups.empty()) {
     const char* list = getenv("VIRTUAL_USB_MODULES");
     std::string rest = list ? list : "";
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
-      sim::VirtualModuleConfig config;
-      if (!sParseModule(rest.substr(0, comma), &config)) {
+      ModuleSetup setup = defaults;
+      if (!sParseModule(rest.substr(0, comma), &setup.config)) {
         fprintf(stderr, "virtual_usb: bad entry in VIRTUAL_USB_MODULES: \"%s\"\n",
                 rest.substr(0, comma).c_str());
         return kSetupFailed;
       }
-      configs.push_back(config);
+      setups.push_back(setup);
       rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     }
   }
@@ -219,18 +253,25 @@ int main(int argc, char** argv) {
   sim::EmulatedUsbBus bus;
   std::vector<std::unique_ptr<sim::VirtualModule>> modules;
   std::vector<std::unique_ptr<sim::UsbModulePort>> ports;
-  for (sim::VirtualModuleConfig& config : configs) {
-    config.heartbeatMs = heartbeatMs;
-    if (config.loaderSerial == 0) config.loaderSerial = loaderSerial;
-    modules.push_back(std::make_unique<sim::VirtualModule>(config));
-    if (modules.size() <= faults.size()) faults[modules.size() - 1].Apply(*modules.back());
-    ports.push_back(std::make_unique<sim::UsbModulePort>(bus, *modules.back(), maxPacket));
+  for (ModuleSetup& setup : setups) {
+    modules.push_back(std::make_unique<sim::VirtualModule>(setup.config));
+    sim::VirtualModule& module = *modules.back();
+    module.ShortAcks(setup.shortAcks);
+    module.WrongChecksums(setup.wrongSums);
+    module.RefusePrepares(setup.refusePrepares);
+    module.DropReplies(setup.dropReplies);
+    module.DelayReplies(setup.delayMs);
+    module.DropLinkAfterBytes(setup.dropAfter);
+    module.SilentAfterBytes(setup.silentAfter);
+    module.NeverReturnFromLoader(setup.neverReturn);
+    ports.push_back(std::make_unique<sim::UsbModulePort>(bus, module, maxPacket));
     std::string error;
-    if (!ports.back()->Start(&error) || !modules.back()->Start()) {
-      fprintf(stderr, "virtual_usb: module %08X cannot be put on the bus: %s\n", config.serial,
-              error.empty() ? "no worker thread" : error.c_str());
+    if (!ports.back()->Start(&error) || !module.Start()) {
+      fprintf(stderr, "virtual_usb: module %08X cannot be put on the bus: %s\n",
+              setup.config.serial, error.empty() ? "no worker thread" : error.c_str());
       return kSetupFailed;
     }
+    if (setup.held) ports.back()->Device()->HoldElsewhere(true);
   }
 
   std::string preload = "libumockdev-preload.so.0";

@@ -46,8 +46,8 @@ Image MakeImage(const std::string& dir, const std::string& name, const ImageSpec
   sWrite(firmwarePath, image.firmware);
   std::vector<std::string> argv = {BIRDTOOL_PATH, "-o", image.path, "--build", std::to_string(spec.build),
                                    "--version", spec.version, "--model", spec.model,
-                                   "--loader", "0x10000000:" + loaderPath,
                                    "--firmware", "0x0:" + firmwarePath};
+  if (spec.loaderBytes) argv.insert(argv.end(), {"--loader", "0x10000000:" + loaderPath});
   if (spec.serial) {
     char text[16];
     snprintf(text, sizeof text, "%08X", spec.serial);

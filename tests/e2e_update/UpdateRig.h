@@ -25,7 +25,7 @@ struct ImageSpec {
   unsigned build = 2000;
   std::string version = "2.12.3";
   size_t firmwareBytes = 10000;
-  size_t loaderBytes = 600;
+  size_t loaderBytes = 600;  // 0: no loader block
   uint32_t seed = 1;
   std::string generic;  // "SERIAL_OFF[:DESC_OFF]" for a generic image
 };

@@ -168,7 +168,9 @@ TEST_F(UpdateTest, PacketPathAndUEIBytesPath) {
 struct FaultCase {
   const char* name;
   std::vector<std::string> moduleArgs;
-  std::vector<std::string> updaterArgs;  // besides -X 0x500 -U -d SERIAL -f FILE
+  std::vector<std::string> updaterArgs;  // besides -X 0x501 -U -d SERIAL -f FILE
+  size_t loaderBytes;  // 0: the image has no loader block, so that a fault
+                       // counted from the start hits the firmware
   int status;
   std::vector<std::string> lines;  // in standard output or standard error
   int maxSeconds;
@@ -178,8 +180,8 @@ class Fault : public UpdateTest, public ::testing::WithParamInterface<FaultCase>
 
 TEST_P(Fault, EndsAsExpectedInBoundedTime) {
   const FaultCase& c = GetParam();
-  const Image image = MakeImage(dir_.path(), "fw", {});
-  std::vector<std::string> args = {"-X", "0x500", "-U", "-d", kSerial, "-f", image.path};
+  const Image image = MakeImage(dir_.path(), "fw", {.loaderBytes = c.loaderBytes});
+  std::vector<std::string> args = {"-X", "0x501", "-U", "-d", kSerial, "-f", image.path};
   args.insert(args.end(), c.updaterArgs.begin(), c.updaterArgs.end());
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = RunUpdater(store_, Module(c.moduleArgs), args);
@@ -199,18 +201,29 @@ INSTANTIATE_TEST_SUITE_P(
     Injected, Fault,
     ::testing::Values(
         FaultCase{"ShortAcknowledgementsResent", {"--short-acks", "3"}, {"-m", "0"}, 0,
-                  {"Invalid upgrade transfer response [25 != 26]"}, 60},
+                  {"Invalid upgrade transfer response [25 != 26]"}, 0, 60},
         FaultCase{"EndlessShortAcknowledgements", {"--short-acks", "100000"}, {"-m", "0"}, 1,
-                  {"giving up on this chunk", "Error firmware transfer block failed."}, 60},
-        FaultCase{"WrongChecksumRetried", {"--wrong-checksums", "2"}, {}, 0, {"  Retry 1", "  Retry 2"}, 60},
+                  {"giving up on this chunk", "Error firmware transfer block failed."}, 0, 60},
+        FaultCase{"WrongChecksumRetried", {"--wrong-checksums", "2"}, {}, 0,
+                  {"  Retry 1", "  Retry 2", "Unable to validate transfer"}, 0, 60},
         FaultCase{"WrongChecksumFiveTimes", {"--wrong-checksums", "100"}, {}, 1,
-                  {"  Retry 4", "Unable to validate transfer", "Error firmware transfer block failed."}, 60},
-        FaultCase{"RefusedPrepare", {"--refuse-prepares", "1"}, {}, 1, {"Error Preparing transfer"}, 60},
+                  {"  Retry 4", "Error firmware transfer block failed."}, 0, 60},
+        FaultCase{"BadLoaderChecksumStopsBeforeTheLoaderStarts", {"--wrong-checksums", "1"}, {}, 1,
+                  {"Error loader transfer", "Transferred 0 blocks, 0 total bytes"}, 600, 30},
+        FaultCase{"RefusedPrepare", {"--refuse-prepares", "1"}, {}, 1,
+                  {"Error Preparing transfer [29, aErrInvalidOption]"}, 600, 30},
         FaultCase{"NeverComesBack", {"--never-return"}, {}, 1,
-                  {"Attempting to reconnect DEFAULT sn. Attempt: 5 of 5", "Failed _transfer_firmware()"}, 60},
-        FaultCase{"SilentModule", {"--drop-replies", "100000"}, {}, 1, {"Birdfile failed validation"}, 30},
-        FaultCase{"ComesBackUnderDefaultSerial", {"--module-loader-serial", "DEADDEAD"}, {}, 0,
-                  {"Attempting to reconnect DEFAULT sn. Attempt: 1 of 5"}, 60}),
+                  {"Attempting to reconnect DEFAULT sn. Attempt: 5 of 5", "Failed _transfer_firmware()"},
+                  600, 60},
+        FaultCase{"SilentModule", {"--drop-replies", "100000"}, {}, 1, {"Birdfile failed validation"}, 600, 30},
+        FaultCase{"SilentAfterTheLoader", {"--silent-after-bytes", "2000"}, {}, 1,
+                  {"Failed _transfer_firmware()"}, 600, 60},
+        FaultCase{"RebootKeepsLinkAndAnswers", {"--reboot-keeps-link"}, {}, 0,
+                  {"The module kept its link through the reboot and answers"}, 600, 60},
+        FaultCase{"RebootKeepsLinkButNeverAnswers", {"--reboot-keeps-link", "--never-return-after-reboot"}, {},
+                  1, {"The module kept its link after the reboot but does not answer"}, 600, 60},
+        FaultCase{"ComesBackUnderDefaultSerial", {"--loader-serial", "DEADDEAD"}, {}, 0,
+                  {"Attempting to reconnect DEFAULT sn. Attempt: 1 of 5"}, 600, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A transfer cut in the middle of the firmware leaves the module in its
@@ -264,6 +277,17 @@ TEST_F(UpdateTest, DiscoveryListsNamesFromVersion2_10_4) {
   EXPECT_TRUE(Contains(r.out, "    Device    Module   Router  Model          Firmware Version (Build)    Device Name"));
   EXPECT_TRUE(Contains(r.out, "    00000A03  02       02      TessLoad1      2.10.3 (      1000)         \n"));
   EXPECT_TRUE(Contains(r.out, "    00000A04  02       02      TessHub4       2.10.4 (      1000)         Bench\n"));
+}
+
+// A module another process holds open keeps its row, with the error; a
+// build reply of the wrong length shows build 0 and is no error.
+TEST_F(UpdateTest, DiscoveryOfAHeldModuleAndABadBuildReply) {
+  const RunResult r = RunUpdater(
+      store_, {"--module", "00000B01:13", "--held", "--module", "00000B02:13", "--bad-build-reply"}, {"-D"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "    00000B01  [Error (5): Is someone else connected to this device?]")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "    00000B02  02       02      TessLoad1      2.12.2 (         0)         VirtualUSB"))
+      << r.out;
 }
 
 TEST_F(UpdateTest, DiscoveryWithoutModules) {

@@ -121,6 +121,7 @@ TEST(TcpAdapter, CarriesPacketsAndGivesEachConnectionAFreshSession) {
 TEST(TcpAdapter, DroppedLinkAndRestartCloseTheConnectionAndAcceptAgain) {
   sim::VirtualModuleConfig c = AdapterConfig();
   c.loaderSerial = 0xDEADDEAD;
+  c.restartMs = 400;  // room to see it refuse while it restarts
   sim::VirtualModule module(c);
   sim::TcpModuleServer server(module, "127.0.0.1", 0);
   std::string error;
@@ -140,22 +141,45 @@ TEST(TcpAdapter, DroppedLinkAndRestartCloseTheConnectionAndAcceptAgain) {
   WriteAll(b, Packet(6, {0x5F, 0x02}));  // loader start: the module restarts
   EXPECT_TRUE(PeerGone(b, 2000));
   close(b);
-  // Connecting while it restarts is queued and served once it is back, by
-  // the loader, which announces itself.
-  int c2 = Connect(server.Port());
-  ASSERT_GE(c2, 0);
-  WriteAll(c2, {0xAF, 0x01, 0x01});
-  EXPECT_EQ(Hex(ReadSome(c2, 4, 3000)), "06 02 5F 02");
-  WriteAll(c2, Packet(6, {0x03, 0x49, 0x20}));
-  Bytes serial;
-  for (int i = 0; i < 20 && serial.size() < 9; ++i) {
-    Bytes more = ReadSome(c2, 1, 1000);
-    if (more.empty()) break;
-    serial.insert(serial.end(), more.begin(), more.end());
-    if (serial.size() >= 4 && serial[0] == 0x06 && serial[2] == 0x5F) serial.clear();  // announcement
+  // While it restarts nothing listens: the host's connect is refused at once.
+  EXPECT_FALSE(server.Listening());
+  errno = 0;
+  EXPECT_LT(Connect(server.Port()), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ASSERT_TRUE(module.WaitForRestarts(1, 2000));
+  int c2 = -1;
+  for (int i = 0; i < 100 && c2 < 0; ++i) {
+    c2 = Connect(server.Port());  // the port is listened on again shortly
+    if (c2 < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(Hex(serial), "06 07 03 09 00 DE AD DE AD");
+  ASSERT_GE(c2, 0) << "the same port again once the module is back";
+  EXPECT_TRUE(server.Listening());
+  EXPECT_TRUE(ReadSome(c2, 1, 300).empty()) << "the loader sends nothing unasked";
+  WriteAll(c2, Packet(6, {0x03, 0x49, 0x20}));
+  EXPECT_EQ(Hex(ReadSome(c2, 9, 2000)), "06 07 03 09 00 DE AD DE AD");
   close(c2);
+  module.Stop();
+  server.Stop();
+}
+
+// A module that never comes back from its restart never listens again.
+TEST(TcpAdapter, NeverReturningModuleRefusesEveryConnection) {
+  sim::VirtualModule module(AdapterConfig());
+  sim::TcpModuleServer server(module, "127.0.0.1", 0);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  ASSERT_TRUE(module.Start());
+  module.NeverReturnFromLoader(true);
+  int a = Connect(server.Port());
+  ASSERT_GE(a, 0);
+  WriteAll(a, Packet(6, {0x5F, 0x02}));
+  EXPECT_TRUE(PeerGone(a, 2000));
+  close(a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past its restart time
+  errno = 0;
+  EXPECT_LT(Connect(server.Port()), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  EXPECT_EQ(server.Connections(), 1u);
   module.Stop();
   server.Stop();
 }
@@ -381,6 +405,27 @@ TEST(VirtualModuleProgram, ListensOnTcpAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(StopChild(c), 0);
 }
 
+TEST(VirtualModuleProgram, FaultOptionsReachTheModule) {
+  Child c = Spawn({"--heartbeat", "0", "--address", "8", "--bad-build-reply", "--version", "2.10.3",
+                   "--silent-after-bytes", "10"});
+  ASSERT_GT(c.pid, 0);
+  unsigned port = 0;
+  char host[64] = {0};
+  std::string line = ReadLine(c.out);
+  ASSERT_EQ(std::sscanf(line.c_str(), "tcp %63s %u", host, &port), 2) << line;
+  int fd = Connect(uint16_t(port));
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, Packet(8, {0x49, 0xFF}));
+  EXPECT_EQ(Hex(ReadSome(fd, 9, 2000)), "08 07 49 FF 00 00 03 E8 00");
+  WriteAll(fd, Packet(8, {0x03, 0x60, 0x20}));  // the name: none before 2.10.4
+  EXPECT_EQ(Hex(ReadSome(fd, 6, 2000)), "08 04 03 20 80 1D");
+  WriteAll(fd, Packet(8, {0x49, 0xFF}));  // past 10 bytes: silent
+  EXPECT_TRUE(ReadSome(fd, 1, 300).empty());
+  EXPECT_FALSE(PeerGone(fd, 100)) << "the connection stays up";
+  close(fd);
+  EXPECT_EQ(StopChild(c), 0);
+}
+
 TEST(VirtualModuleProgram, PtyTransportPrintsAnOpenablePath) {
   Child c = Spawn({"--transport", "pty", "--heartbeat", "0"});
   ASSERT_GT(c.pid, 0);
@@ -397,7 +442,8 @@ TEST(VirtualModuleProgram, PtyTransportPrintsAnOpenablePath) {
 TEST(VirtualModuleProgram, BadOptionsAreRefusedWithAReason) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--address", "3"}, {"--serial", "xyz"}, {"--transport", "usb"}, {"--bogus"},
-           {"--network", "4,5"}, {"--version", "2.12"}}) {
+           {"--network", "4,5"}, {"--version", "2.12"}, {"--build-reply-length", "1"},
+           {"--silent-after-bytes", "0"}}) {
     Child c = Spawn(args);
     ASSERT_GT(c.pid, 0);
     int status = 0;

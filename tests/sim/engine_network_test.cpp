@@ -93,13 +93,13 @@ TEST(ModuleNetwork, RoutedModuleRestartsIntoItsLoaderBehindTheRouter) {
   ASSERT_TRUE(m->WaitForMode(sim::ModuleMode::Restarting, 1000));
   rig.Send(Probe(4));
   EXPECT_EQ(Hex(*rig.out.NextWith({0x08})), "02 05 08 00 04 00 86") << "gone while restarting";
-  // Back in its loader it tells the host through the router; the router's
-  // own link never dropped.
-  std::optional<Bytes> ann = rig.out.NextWith({0x5F, 0x02}, 2000);
-  ASSERT_TRUE(ann);
-  EXPECT_EQ((*ann)[0], 0x04);
-  EXPECT_EQ(m->Mode(), sim::ModuleMode::Loader);
+  // Back in its loader it says nothing unasked and answers through the
+  // router; the router's own link never dropped.
+  ASSERT_TRUE(m->WaitForMode(sim::ModuleMode::Loader, 2000));
+  EXPECT_FALSE(rig.out.Next(300));
   EXPECT_EQ(rig.out.EventCount(), 0u);
+  rig.Send(Packet(4, {0x49, 0xFF}));
+  EXPECT_EQ(Hex(*rig.out.NextWith({0x49, 0xFF})), "04 06 49 FF 00 00 03 E8");
   rig.Send(Probe(4));
   EXPECT_EQ(Hex(*rig.out.NextWith({0x08})), "02 05 08 00 04 00 00");
 }

@@ -167,8 +167,8 @@ TEST_P(UpgradeExchange, LoaderThenFirmwareEndUpFlashedAsSent) {
   ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Return, 2000));
   EXPECT_EQ(rig.module.Mode(), sim::ModuleMode::Loader);
   EXPECT_EQ(rig.module.CurrentSerial(), 0xDEADDEADu);
-  // The loader announces its start until the host talks to it.
-  EXPECT_TRUE(rig.out.NextWith({0x5F, 0x02}, 2000));
+  // The loader sends nothing unasked.
+  EXPECT_FALSE(rig.out.Next(300));
   EXPECT_EQ(Hex(host.Ask({0x03, 0x49, 0x20}, {0x03, 0x09})), "03 09 00 DE AD DE AD");
   EXPECT_EQ(Hex(host.Ask({0x49, 0x01, 0x5F, 0x0A, 0x00, 0x80}, {0x49, 0x01})),
             "49 01 5F 0A 00 00");
@@ -322,6 +322,31 @@ TEST(UpgradeFaults, LoadAnsweredBeforeRestartWhenAsked) {
   EXPECT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Leave, 2000));
 }
 
+TEST(UpgradeFaults, LoaderAnnouncesItsStartOnlyWhenAskedToUntilTheHostSpeaks) {
+  for (bool announce : {false, true}) {
+    sim::VirtualModuleConfig c = UpgradeConfig();
+    c.announceLoader = announce;
+    Rig rig(c);
+    rig.Send(Packet(kAddr, {0x5F, 0x02}));
+    ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Return, 2000));
+    std::vector<Bytes> unasked;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::optional<Bytes> p = rig.out.Next(100)) unasked.push_back(*p);
+    }
+    if (!announce) {
+      EXPECT_TRUE(unasked.empty()) << Hex(unasked.front());
+      continue;
+    }
+    ASSERT_GE(unasked.size(), 2u) << "announced again and again";
+    for (const Bytes& p : unasked) EXPECT_EQ(Hex(p), "04 02 5F 02");
+    rig.Send(Packet(kAddr, {0x49, 0xFF}));
+    EXPECT_TRUE(rig.out.NextWith({0x49, 0xFF}, 1000));
+    rig.out.Drain(50);
+    EXPECT_FALSE(rig.out.Next(400)) << "announcements stop once the host speaks";
+  }
+}
+
 TEST(UpgradeFaults, NeverReturningLoaderStaysAwayAndDeaf) {
   sim::VirtualModuleConfig c = UpgradeConfig();
   Rig rig(c);
@@ -379,4 +404,134 @@ TEST(ReplyFaults, LinkDroppedAfterCountedBytes) {
   EXPECT_FALSE(rig.out.Next(100)) << "bytes after the drop are not taken";
   rig.module.DropLink();
   EXPECT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Drop, 1000));
+}
+
+TEST(ReplyFaults, BuildReplyOfAnyLength) {
+  struct Case {
+    uint8_t length;
+    const char* reply;
+  } cases[] = {
+      {6, "04 06 49 FF 00 00 03 E8"},
+      {5, "04 05 49 FF 00 00 03"},
+      {7, "04 07 49 FF 00 00 03 E8 00"},
+      {2, "04 02 49 FF"},
+  };
+  for (const Case& k : cases) {
+    sim::VirtualModuleConfig c = UpgradeConfig();
+    c.buildReplyLength = k.length;
+    Rig rig(c);
+    rig.Send(Packet(kAddr, {0x49, 0xFF}));
+    std::optional<Bytes> r = rig.out.Next();
+    ASSERT_TRUE(r) << int(k.length);
+    EXPECT_EQ(Hex(*r), k.reply);
+    // The system entity's build option is not affected.
+    rig.Send(Packet(kAddr, {0x03, 0x6B, 0x20}));
+    EXPECT_EQ(Hex(*rig.out.Next()), "04 07 03 2B 00 00 00 03 E8");
+  }
+}
+
+TEST(ReplyFaults, NameOnlyFromFirmware2_10_4) {
+  struct Case {
+    uint32_t version;
+    bool named;
+  } cases[] = {
+      {sim::PackVersion(2, 10, 3), false},
+      {sim::PackVersion(2, 10, 4), true},
+      {sim::PackVersion(2, 9, 200), false},
+      {sim::PackVersion(2, 16, 0), true},
+  };
+  for (const Case& k : cases) {
+    sim::VirtualModuleConfig c = UpgradeConfig();
+    c.version = k.version;
+    c.name = "Bench";
+    Rig rig(c);
+    rig.Send(Packet(kAddr, {0x03, 0x60, 0x20}));  // get option 32
+    std::optional<Bytes> r = rig.out.Next();
+    ASSERT_TRUE(r);
+    rig.Send(Packet(kAddr, {0x49, 0x01, 0x03, 0x20, 0x00, 0x40}));  // has option 32?
+    std::optional<Bytes> has = rig.out.Next();
+    ASSERT_TRUE(has);
+    if (k.named) {
+      EXPECT_EQ(Hex(*r), "04 09 03 20 00 42 65 6E 63 68 00");
+      EXPECT_EQ((*has)[7], 0);
+    } else {
+      EXPECT_EQ(Hex(*r), "04 04 03 20 80 1D") << "invalid option";
+      EXPECT_EQ((*has)[7], 29);
+    }
+  }
+}
+
+TEST(ReplyFaults, SilentModuleKeepsItsLinkAndAnswersNothing) {
+  sim::VirtualModuleConfig c = UpgradeConfig();
+  c.heartbeatMs = 50;
+  Rig rig(c);
+  rig.module.SilentAfterBytes(6);  // the first request and the sync request
+  Bytes both = Packet(kAddr, {0x49, 0xFF});
+  Bytes sync = Packet(0xAD, {});
+  both.insert(both.end(), sync.begin(), sync.end());
+  rig.Send(both);
+  std::vector<Bytes> got = rig.out.Drain(100);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Hex(got[0]), "04 06 49 FF 00 00 03 E8");
+  EXPECT_TRUE(rig.module.Silent());
+  rig.out.Drain(100);
+  rig.Send(sync);
+  rig.Send(Packet(kAddr, {0x03, 0x49, 0x20}));
+  EXPECT_FALSE(rig.out.Next(300)) << "no answers and no heartbeats";
+  EXPECT_EQ(rig.out.EventCount(), 0u) << "the link is not dropped";
+  EXPECT_EQ(rig.module.Mode(), sim::ModuleMode::Firmware);
+}
+
+TEST(ReplyFaults, ByteCountsRunAcrossSessions) {
+  sim::VirtualModuleConfig c = UpgradeConfig();
+  Rig rig(c);
+  rig.module.DropLinkAfterBytes(6);
+  rig.Send(Packet(kAddr, {0x49, 0xFF}));  // 4 bytes in the first session
+  rig.module.HostDetached();
+  rig.module.HostAttached();
+  rig.out.Drain(50);
+  rig.Send(Packet(kAddr, {0x49, 0xFF}));  // the drop comes 2 bytes into the second
+  EXPECT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Drop, 1000));
+  EXPECT_FALSE(rig.out.Next(100)) << "the cut request is not answered";
+}
+
+TEST(UpgradeFaults, RebootKeepingItsLinkComesBackWithTheNewFirmwareOnTheSameLink) {
+  sim::VirtualModuleConfig c = UpgradeConfig();
+  c.startInLoader = true;
+  c.rebootKeepsLink = true;
+  c.restartMs = 200;
+  c.buildAfterUpgrade = 4242;
+  c.dumpDir = TempDir();
+  Rig rig(c);
+  UpgradeHost host(rig, false);
+  host.Prepare({2, 0x08000000, {}});
+  host.Transfer(Pattern(30, 6));
+  host.Write(30);
+  rig.Send(Packet(kAddr, {0x5F, 0x06}));
+  ASSERT_TRUE(rig.module.WaitForMode(sim::ModuleMode::Restarting, 1000));
+  rig.Send(Packet(kAddr, {0x49, 0xFF}));
+  EXPECT_FALSE(rig.out.Next(100)) << "deaf while it restarts";
+  ASSERT_TRUE(rig.module.WaitForRestarts(1, 2000));
+  EXPECT_EQ(rig.out.EventCount(), 0u) << "no Leave, no Return: the link stayed up";
+  EXPECT_EQ(Hex(host.Ask({0x49, 0xFF}, {0x49, 0xFF})), "49 FF 00 00 10 92");
+  const Bytes flashed = Pattern(30, 6);
+  EXPECT_EQ(ReadFile(c.dumpDir + "/firmware.bin"), std::string(flashed.begin(), flashed.end()));
+}
+
+TEST(UpgradeFaults, RebootThatNeverEndsWithItsLinkUpOrDown) {
+  for (bool keepLink : {false, true}) {
+    sim::VirtualModuleConfig c = UpgradeConfig();
+    c.neverReturnAfterReboot = true;
+    c.rebootKeepsLink = keepLink;
+    Rig rig(c);
+    rig.Send(Packet(kAddr, {0x5F, 0x02}));  // the loader start still returns
+    ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Leave, 2000));
+    ASSERT_TRUE(rig.out.WaitEvent(sim::LinkEvent::Return, 2000));
+    rig.Send(Packet(kAddr, {0x5F, 0x06}));
+    EXPECT_EQ(rig.out.WaitEvent(sim::LinkEvent::Leave, 500), !keepLink) << keepLink;
+    EXPECT_FALSE(rig.module.WaitForRestarts(2, 300)) << keepLink;
+    rig.Send(Packet(kAddr, {0x49, 0xFF}));
+    EXPECT_FALSE(rig.out.Next(100)) << keepLink;
+    EXPECT_EQ(rig.out.EventCount(), 0u) << keepLink;
+  }
 }

@@ -1,7 +1,7 @@
 // The virtual module against the host's own link engine, over TCP and over a
 // pseudo-terminal: alignment, requests, heartbeats answered by the host, and
 // the loader start, after which the module comes back under its loader
-// serial number and the host's link carries on.
+// serial number (the serial line carries on, a TCP host connects again).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -89,10 +89,17 @@ TEST_P(HostLink, LoaderStartAndBackUnderTheLoaderSerial) {
   EXPECT_EQ(serial, (std::vector<uint8_t>{0x03, 0x09, 0x00, 0x5E, 0xED, 0x00, 0x01}));
   EXPECT_EQ(Ask(id, {0x5F, 0x00}, {0x5F, 0x00}, 1000).size(), 6u);
 
-  // The module restarts into its loader; within the host's one-second wait
-  // the loader's start reaches the same host link.
-  EXPECT_EQ(Ask(id, {0x5F, 0x02}, {0x5F, 0x02}, 1000).size(), 2u);
-  EXPECT_EQ(module->Mode(), sim::ModuleMode::Loader);
+  // The module restarts into its loader without answering the load request.
+  EXPECT_TRUE(Ask(id, {0x5F, 0x02}, {0x5F, 0x02}, 1000).empty());
+  ASSERT_TRUE(module->WaitForMode(sim::ModuleMode::Loader, 2000));
+  if (tcp) {
+    // Its TCP port refused the stream's own reconnection during the restart:
+    // the host connects again, as after any restart.
+    aLink_Destroy(&id);
+    id = aLink_CreateTCPIP(0x5EED0001, htonl(INADDR_LOOPBACK), tcp->Port());
+    ASSERT_NE(id, 0);
+  }
+  ASSERT_EQ(aLink_Sync(id), aErrNone);
   EXPECT_EQ(aLink_GetStatus(id), 2);
   serial = Ask(id, {0x03, 0x49, 0x20}, {0x03, 0x09}, 1000);
   EXPECT_EQ(serial, (std::vector<uint8_t>{0x03, 0x09, 0x00, 0xDE, 0xAD, 0xDE, 0xAD}));

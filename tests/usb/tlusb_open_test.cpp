@@ -222,6 +222,25 @@ TEST_F(UsbOpen, ModuleClaimedElsewhereIsBusy) {
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
+// The emulated stand-in for another program holding the module: it is still
+// listed (its descriptors read), but opening it is busy until it re-enumerates.
+TEST_F(UsbOpen, ModuleHeldElsewhereIsListedButBusyUntilReplugged) {
+  sim::EmulatedUsbDevice* device = Plug(sim::UsbDeviceSpec::Module(0x1234ABCD, 0x13));
+  ASSERT_NE(device, nullptr);
+  device->HoldElsewhere(true);
+  linkSpec* found = aDiscovery_FindModule(USB, 0x1234ABCD, 0);
+  ASSERT_NE(found, nullptr) << "a held module is still seen on the bus";
+  aLinkSpec_Destroy(&found);
+  aStreamRef stream = nullptr;
+  EXPECT_EQ(aStream_CreateUSB(0x1234ABCD, &stream), aErrBusy);
+  EXPECT_EQ(stream, nullptr);
+  sim::EmulatedUsbDevice* back = bus_->Replug(device, device->Spec());
+  ASSERT_NE(back, nullptr);
+  Tessaline_libusb_exit();  // a fresh context sees the new device at once
+  EXPECT_EQ(aStream_CreateUSB(0x1234ABCD, &stream), aErrNone);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
 TEST_F(UsbOpen, StatesBeforeOpenAndAfterClose) {
   ASSERT_NE(Plug(sim::UsbDeviceSpec::Module(0x1234ABCD, 0x13)), nullptr);
   tlusb_device* device = tlusb_create_usb(1);
