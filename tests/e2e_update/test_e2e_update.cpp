@@ -169,10 +169,10 @@ struct FaultCase {
   const char* name;
   std::vector<std::string> moduleArgs;
   std::vector<std::string> updaterArgs;  // besides -X 0x501 -U -d SERIAL -f FILE
-  size_t loaderBytes;  // 0: the image has no loader block, so that a fault
-                       // counted from the start hits the firmware
   int status;
   std::vector<std::string> lines;  // in standard output or standard error
+  size_t loaderBytes;  // 0: the image has no loader block, so that a fault
+                       // counted from the start hits the firmware
   int maxSeconds;
 };
 
@@ -285,7 +285,7 @@ TEST_F(UpdateTest, DiscoveryOfAHeldModuleAndABadBuildReply) {
   const RunResult r = RunUpdater(
       store_, {"--module", "00000B01:13", "--held", "--module", "00000B02:13", "--bad-build-reply"}, {"-D"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "    00000B01  [Error (5): Is someone else connected to this device?]")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "    00000B01  [Error (25): Is someone else connected to this device?]")) << r.out;
   EXPECT_TRUE(Contains(r.out, "    00000B02  02       02      TessLoad1      2.12.2 (         0)         VirtualUSB"))
       << r.out;
 }
