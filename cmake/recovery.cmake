@@ -1,0 +1,13 @@
+# Boot-loader recovery protocols: the LPC serial ISP client and the i.MX
+# Serial Download Protocol over HID (hidapi, hidraw back end) and serial.
+pkg_check_modules(HIDAPI_HIDRAW REQUIRED IMPORTED_TARGET hidapi-hidraw)
+
+add_library(updater_recovery STATIC
+  recovery/NXPSerial_codec.cpp
+  recovery/NXPSerial_line.cpp
+  recovery/NXPSerial_commands.cpp
+  recovery/SDPLoader.cpp
+  recovery/HID_SDPLoader.cpp
+  recovery/Serial_SDPLoader_unix.cpp
+)
+target_link_libraries(updater_recovery PUBLIC tl_transport updater_foundation PkgConfig::HIDAPI_HIDRAW)
