@@ -11,3 +11,13 @@ add_library(updater_recovery STATIC
   recovery/Serial_SDPLoader_unix.cpp
 )
 target_link_libraries(updater_recovery PUBLIC tl_transport updater_foundation PkgConfig::HIDAPI_HIDRAW)
+
+# The LPC17xx ISP boot-loader simulator (library and program).
+add_library(sim_lpc_isp STATIC
+  sim/lpc_isp/LpcIspSimulator.cpp
+  sim/lpc_isp/LpcIspProtocol.cpp
+)
+target_link_libraries(sim_lpc_isp PUBLIC Threads::Threads util)
+add_executable(lpc_isp_sim sim/lpc_isp/main.cpp)
+target_link_libraries(lpc_isp_sim PRIVATE sim_lpc_isp)
+set_target_properties(lpc_isp_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
