@@ -21,3 +21,13 @@ target_link_libraries(sim_lpc_isp PUBLIC Threads::Threads util)
 add_executable(lpc_isp_sim sim/lpc_isp/main.cpp)
 target_link_libraries(lpc_isp_sim PRIVATE sim_lpc_isp)
 set_target_properties(lpc_isp_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Protocol tests of the clients (transcripts over a socket pair), the
+# simulators against the clients and against Debian's independent clients.
+add_executable(recovery_tests
+  tests/recovery/lpc_codec_test.cpp
+  tests/recovery/lpc_transcript_test.cpp
+  tests/link/socket_stream.cpp
+)
+target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp GTest::gtest_main)
+gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60)

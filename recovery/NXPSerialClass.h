@@ -48,6 +48,9 @@ class NXPSerialClass {
   // when the port cannot be opened.
   aErr Connect(const char* port, uint32_t bitsPerSecond);
   aErr Disconnect();
+  // Takes over an already open stream (a test's socket, a relay) as if
+  // Connect had opened it at bitsPerSecond.
+  void Attach(aStreamRef stream, uint32_t bitsPerSecond);
   bool IsConnected() const { return stream_ != nullptr; }
   uint32_t BaudRate() const { return baudRate_; }
   bool Echo() const { return echo_; }

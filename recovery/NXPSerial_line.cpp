@@ -61,6 +61,13 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t bitsPerSecond) {
   return err;
 }
 
+void NXPSerialClass::Attach(aStreamRef stream, uint32_t bitsPerSecond) {
+  Disconnect();
+  stream_ = stream;
+  baudRate_ = bitsPerSecond;
+  echo_ = true;
+}
+
 aErr NXPSerialClass::Disconnect() {
   if (stream_) aStream_Destroy(&stream_);
   stream_ = nullptr;
