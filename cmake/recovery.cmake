@@ -31,3 +31,25 @@ add_executable(recovery_tests
 )
 target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp GTest::gtest_main)
 gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60)
+
+# The update engine's recovery operations live with the engine's sources but
+# need the clients above, so they join the engine here.
+if(TARGET updater_engine)
+  target_sources(updater_engine PRIVATE updater/Updater_recovery.cpp updater/Updater_recovery_imx.cpp)
+  target_link_libraries(updater_engine PUBLIC updater_recovery)
+endif()
+
+# The updater executable end to end on the LPC simulator with the local
+# update server. The updater target is defined by a later fragment.
+function(_recovery_add_e2e)
+  if(NOT TARGET updater OR NOT TARGET updater_test_server)
+    message(STATUS "recovery: no updater or test server, end-to-end recovery tests skipped")
+    return()
+  endif()
+  add_executable(recovery_e2e_tests tests/recovery/e2e_lpc_recovery_test.cpp)
+  target_link_libraries(recovery_e2e_tests PRIVATE sim_lpc_isp updater_test_server updater_foundation GTest::gtest_main)
+  target_compile_definitions(recovery_e2e_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
+  add_dependencies(recovery_e2e_tests updater)
+  gtest_discover_tests(recovery_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+cmake_language(DEFER CALL _recovery_add_e2e)

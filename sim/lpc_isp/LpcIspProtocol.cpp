@@ -107,9 +107,15 @@ void LpcIspSimulator::State::Receive(const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     const char c = static_cast<char>(bytes[i]);
     if (phase == IspPhase::Running) return;
+    if (phase != IspPhase::AutoBaud && lineBaud != syncBaud) {
+      // The loader measured its speed on the '?' and keeps it: bytes sent
+      // at another speed reach it as framing errors, never as commands.
+      continue;
+    }
     if (phase == IspPhase::AutoBaud) {
       // The auto-baud routine looks for '?' and drops anything else.
       if (c == '?') {
+        syncBaud = lineBaud;
         out += "Synchronized\r\n";
         phase = IspPhase::SyncLine;
         line.clear();

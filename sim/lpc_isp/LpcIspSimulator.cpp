@@ -113,7 +113,8 @@ bool LpcIspSimulator::Start(std::string* error) {
       // A few bytes at a time, so that pacing spreads them as a line would.
       const ssize_t got = read(s->master, buffer, sizeof buffer);
       if (got <= 0) continue;
-      const uint32_t baud = s->config.pacing ? self->LineBaud() : 0;
+      const uint32_t lineBaud = self->LineBaud();
+      const uint32_t baud = s->config.pacing ? lineBaud : 0;
       if (baud) {
         const auto now = Clock::now();
         if (s->inClock < now) s->inClock = now;
@@ -124,6 +125,7 @@ bool LpcIspSimulator::Start(std::string* error) {
       {
         std::lock_guard<std::mutex> lock(s->mutex);
         s->bytesIn += static_cast<uint64_t>(got);
+        s->lineBaud = lineBaud;
         s->Receive(buffer, static_cast<size_t>(got));
         out.swap(s->out);
         s->bytesOut += out.size();
@@ -209,6 +211,11 @@ bool LpcIspSimulator::Running() const {
 uint32_t LpcIspSimulator::RunAddress() const {
   std::lock_guard<std::mutex> lock(s_->mutex);
   return s_->runAddress;
+}
+
+uint32_t LpcIspSimulator::SyncBaud() const {
+  std::lock_guard<std::mutex> lock(s_->mutex);
+  return s_->syncBaud;
 }
 
 bool LpcIspSimulator::Synchronised() const {

@@ -83,6 +83,7 @@ class LpcIspSimulator {
   uint32_t RunAddress() const;
   bool Synchronised() const;
   uint32_t LineBaud() const;     // the speed the client set on the line
+  uint32_t SyncBaud() const;     // the speed of the last auto-baud '?'
   uint64_t BytesIn() const;
   uint64_t BytesOut() const;
 

@@ -42,6 +42,8 @@ struct LpcIspSimulator::State {
   bool synchronised = false;
   uint32_t prepared = 0;  // bit per sector
   uint32_t runAddress = 0;
+  uint32_t syncBaud = 0;  // line speed at auto-baud; the loader keeps it
+  uint32_t lineBaud = 0;  // line speed of the bytes being received
   std::string line;
   uint64_t bytesIn = 0, bytesOut = 0;
 
