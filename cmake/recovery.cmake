@@ -27,10 +27,15 @@ set_target_properties(lpc_isp_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BI
 add_executable(recovery_tests
   tests/recovery/lpc_codec_test.cpp
   tests/recovery/lpc_transcript_test.cpp
+  tests/recovery/lpc_sim_test.cpp
   tests/link/socket_stream.cpp
 )
 target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp GTest::gtest_main)
 gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60)
+
+add_test(NAME lpc_isp_sim_lpc21isp
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/lpc21isp_check.sh $<TARGET_FILE:lpc_isp_sim>)
+set_tests_properties(lpc_isp_sim_lpc21isp PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 
 # The update engine's recovery operations live with the engine's sources but
 # need the clients above, so they join the engine here.
