@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A pause longer than this on the line resets a pacing clock.
+constexpr auto kIdleGap = std::chrono::milliseconds(2);
+
 uint32_t sBaudOf(speed_t speed) {
   switch (speed) {
     case B2400: return 2400;
@@ -116,8 +119,10 @@ bool LpcIspSimulator::Start(std::string* error) {
       const uint32_t lineBaud = self->LineBaud();
       const uint32_t baud = s->config.pacing ? lineBaud : 0;
       if (baud) {
+        // Bytes already waiting came in back to back: keep the clock unless
+        // the line has been idle, so that sleep overshoot does not add up.
         const auto now = Clock::now();
-        if (s->inClock < now) s->inClock = now;
+        if (s->inClock + kIdleGap < now) s->inClock = now;
         s->inClock += sLineTime(static_cast<size_t>(got), baud);
         std::this_thread::sleep_until(s->inClock);
       }
@@ -142,7 +147,7 @@ bool LpcIspSimulator::Start(std::string* error) {
           const size_t piece = out.size() - done < 16 ? out.size() - done : 16;
           sWriteAll(s->master, out.data() + done, piece);
           done += piece;
-          s->outClock = (s->outClock > start ? s->outClock : start) + sLineTime(piece, baud);
+          s->outClock = (s->outClock + kIdleGap > start ? s->outClock : start) + sLineTime(piece, baud);
           if (done < out.size()) std::this_thread::sleep_until(s->outClock);
         }
       } else {
