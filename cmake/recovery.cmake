@@ -22,6 +22,17 @@ add_executable(lpc_isp_sim sim/lpc_isp/main.cpp)
 target_link_libraries(lpc_isp_sim PRIVATE sim_lpc_isp)
 set_target_properties(lpc_isp_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# The i.MX serial-download ROM simulator: the protocol core and its UART
+# carrier on a pseudo-terminal (library and program).
+add_library(sim_sdp STATIC
+  sim/sdp/SdpRom.cpp
+  sim/sdp/SdpSerialLine.cpp
+)
+target_link_libraries(sim_sdp PUBLIC Threads::Threads util)
+add_executable(sdp_serial_sim sim/sdp/sdp_sim_main.cpp)
+target_link_libraries(sdp_serial_sim PRIVATE sim_sdp)
+set_target_properties(sdp_serial_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
 # Protocol tests of the clients (transcripts over a socket pair), the
 # simulators against the clients and against Debian's independent clients.
 add_executable(recovery_tests
@@ -30,12 +41,15 @@ add_executable(recovery_tests
   tests/recovery/lpc_sim_test.cpp
   tests/link/socket_stream.cpp
 )
-target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp GTest::gtest_main)
+target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp sim_sdp GTest::gtest_main)
 gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60)
 
 add_test(NAME lpc_isp_sim_lpc21isp
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/lpc21isp_check.sh $<TARGET_FILE:lpc_isp_sim>)
 set_tests_properties(lpc_isp_sim_lpc21isp PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+add_test(NAME sdp_sim_imx_uart
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/imx_uart_check.sh $<TARGET_FILE:sdp_serial_sim>)
+set_tests_properties(sdp_sim_imx_uart PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
 # The update engine's recovery operations live with the engine's sources but
 # need the clients above, so they join the engine here.
