@@ -39,6 +39,7 @@ add_executable(recovery_tests
   tests/recovery/lpc_codec_test.cpp
   tests/recovery/lpc_transcript_test.cpp
   tests/recovery/lpc_sim_test.cpp
+  tests/recovery/sdp_transcript_test.cpp
   tests/link/socket_stream.cpp
 )
 target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp sim_sdp GTest::gtest_main)
