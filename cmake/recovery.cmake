@@ -33,6 +33,15 @@ add_executable(sdp_serial_sim sim/sdp/sdp_sim_main.cpp)
 target_link_libraries(sdp_serial_sim PRIVATE sim_sdp)
 set_target_properties(sdp_serial_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# The HID carrier (an emulated hidraw node) and the whole i.MX recovery
+# target: after the jump the RAM loader is a virtual module on the emulated
+# USB bus.
+add_library(sim_imx STATIC
+  sim/sdp/SdpHidDevice.cpp
+  sim/sdp/ImxRecoveryTarget.cpp
+)
+target_link_libraries(sim_imx PUBLIC sim_sdp sim_usb sim_module PkgConfig::UMOCKDEV Threads::Threads)
+
 # Protocol tests of the clients (transcripts over a socket pair), the
 # simulators against the clients and against Debian's independent clients.
 add_executable(recovery_tests
@@ -85,3 +94,11 @@ function(_recovery_add_bench)
   add_dependencies(lpc_recovery_bench updater)
 endfunction()
 cmake_language(DEFER CALL _recovery_add_bench)
+
+# i.MX recovery over the emulated HID ROM (umockdev preload linked in).
+if(TARGET updater_engine AND TARGET updater_test_server)
+  add_executable(recovery_imx_tests tests/recovery/imx_hid_test.cpp sim/usb/tsan_suppressions.cpp)
+  target_link_libraries(recovery_imx_tests PRIVATE updater_engine sim_imx tl_usb tl_transport updater_test_server
+    GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
+  gtest_discover_tests(recovery_imx_tests DISCOVERY_TIMEOUT 60)
+endif()

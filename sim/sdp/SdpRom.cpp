@@ -2,6 +2,7 @@
 #include "sim/sdp/SdpRom.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace sim {
 
@@ -135,6 +136,15 @@ void SdpRom::Data(const uint8_t* bytes, size_t length) {
 }
 
 void SdpRom::Stream(const uint8_t* bytes, size_t length) {
+  {
+    // The ROM's UART receiver drops a partial command after a pause, so a
+    // stray byte (another protocol's probe) does not shift every command
+    // that follows.
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!inData_ && !pending_.empty() && now - lastByte_ > std::chrono::milliseconds(kCommandGapMs)) pending_.clear();
+    lastByte_ = now;
+  }
   size_t i = 0;
   while (i < length) {
     bool inData;

@@ -9,6 +9,7 @@
 // jump handler are called with no lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,7 +74,9 @@ class SdpRom {
   Sink sink_;
   JumpHandler jump_;
   SdpRomFaults faults_;
+  static constexpr int kCommandGapMs = 200;
   std::vector<uint8_t> pending_;  // partial command of a stream
+  std::chrono::steady_clock::time_point lastByte_{};
   bool inData_ = false;
   uint32_t dataAddress_ = 0, dataCount_ = 0;
   bool talked_ = false;
