@@ -5,6 +5,10 @@
 
 #include "app/Log.h"
 
+namespace {
+constexpr int kMaxReportsPerAnswer = 64;
+}  // namespace
+
 HID_SDPLoader::~HID_SDPLoader() {
   if (handle_) hid_close(handle_);
   if (initialised_) hid_exit();
@@ -28,8 +32,9 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
   if (!handle_) return 0;
   ssize_t appended = 0;
   // Each read is bounded by the time-out; the reports of one answer arrive
-  // together, so the first empty read ends it.
-  for (;;) {
+  // together, so the first empty read ends it. A device that keeps sending
+  // reports is cut off after a bounded number of them.
+  for (int reports = 0; reports < kMaxReportsPerAnswer; ++reports) {
     uint8_t report[65];
     const int n = hid_read_timeout(handle_, report, sizeof report, timeoutMs);
     if (n <= 0) break;

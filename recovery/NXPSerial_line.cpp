@@ -134,13 +134,18 @@ aErr NXPSerialClass::SendCommand(const char* text, uint32_t waitMs) {
 aErr NXPSerialClass::GetEcho(const char* text, size_t length, size_t& matched) {
   matched = 0;
   Log::log(DEBUG_NXPSerial_E, "GetEcho([");
-  // 100 ms without a byte ends the wait; each arriving byte restarts it.
+  // 100 ms without a byte ends the wait; each arriving byte restarts it,
+  // up to an overall limit, so a line full of noise cannot hold it forever.
   aErr err = aErrNone;
-  uint64_t deadline = aTime_GetMSTicks() + 100;
-  while (matched < length) {
+  const uint64_t start = aTime_GetMSTicks();
+  const uint64_t limit = start + 100 + 4ull * WAIT_TIME_MS(static_cast<uint32_t>(length), baudRate_ ? baudRate_ : 9600);
+  uint64_t deadline = start + 100;
+  size_t received = 0;
+  while (matched < length && received < 4 * length + 16) {
     uint8_t byte = 0;
-    err = ReadByte(byte, deadline);
+    err = ReadByte(byte, deadline < limit ? deadline : limit);
     if (err != aErrNone) break;
+    ++received;
     deadline = aTime_GetMSTicks() + 100;
     if (byte == static_cast<uint8_t>(text[matched])) {
       Log::log(DEBUG_NXPSerial_E, " %02X", byte);

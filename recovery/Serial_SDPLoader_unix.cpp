@@ -20,6 +20,8 @@ namespace {
 
 // Once an answer has begun, its remaining bytes follow within this gap.
 constexpr int kAnswerGapMs = 20;
+constexpr uint64_t kAnswerLimitMs = 500;
+constexpr ssize_t kAnswerMaxBytes = 4096;
 
 bool sWaitReadable(int fd, int timeoutMs) {
   struct pollfd p = {fd, POLLIN, 0};
@@ -102,7 +104,10 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
   // Wait up to timeoutMs for the answer to begin, then take bytes while
   // they keep coming; the answer is not slept out in full.
   if (timeoutMs > 0 && !sWaitReadable(p_->fd, timeoutMs)) return 0;
-  for (;;) {
+  // A device that never stops sending cannot hold the read: it ends at a
+  // deadline and after a bounded number of bytes.
+  const uint64_t limit = aTime_GetMSTicks() + static_cast<uint64_t>(timeoutMs) + kAnswerLimitMs;
+  while (appended < kAnswerMaxBytes) {
     uint8_t byte = 0;
     const ssize_t n = read(p_->fd, &byte, 1);
     if (n == 1) {
@@ -110,7 +115,7 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
       ++appended;
       continue;
     }
-    if (timeoutMs == 0 || !sWaitReadable(p_->fd, kAnswerGapMs)) break;
+    if (timeoutMs == 0 || aTime_GetMSTicks() >= limit || !sWaitReadable(p_->fd, kAnswerGapMs)) break;
   }
   return appended;
 }

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,9 @@ const Transcript kTranscripts[] = {
      "E 0 29\r\n", aErrParam},
     {"NoReturnCodeFails", true, "U 23130\r\n", [](NXPSerialClass& c) { return c.Unlock(); }, "U 23130\r\n",
      aErrParam},
+    // A line full of noise ends the echo and the return-code reads.
+    {"NoisyLineFailsTheCommand", true, std::string(6000, 'x'), [](NXPSerialClass& c) { return c.Unlock(); },
+     "U 23130\r\n", aErrParam},
     {"Unlock", true, "U 23130\r\n0\r\n", [](NXPSerialClass& c) { return c.Unlock(); }, "U 23130\r\n", aErrNone},
     {"GoThumb", true, "", [](NXPSerialClass& c) { return c.ExecuteFrom(0); }, "G 0 T\r\n", aErrNone},
     {"WriteBadCountSendsNothing", false, "",
@@ -183,6 +189,26 @@ TEST(LpcDeviceId, SilentChipLeavesZeros) {
   Line line;
   EXPECT_EQ(line.client.GetDeviceID(), aErrNone);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(line.client.DeviceID()[i], 0u);
+}
+
+// A line that never stops sending noise cannot hold a command: the echo
+// read and the return-code read both end within their bounds.
+TEST(LpcEcho, EndlessNoiseEndsInBoundedTime) {
+  Line line;
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    const std::string chunk(64, 'x');
+    while (!stop) {
+      send(line.peer, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(line.client.Unlock(), aErrParam);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  noise.join();
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(LpcEcho, EchoOffTakesEffectOnlyOnSuccess) {
