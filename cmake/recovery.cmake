@@ -107,3 +107,9 @@ endif()
 # i.MX loader transfer rate over the emulated HID ROM (not part of CTest).
 add_executable(imx_hid_loader_bench bench/imx_hid_loader.cpp sim/usb/tsan_suppressions.cpp)
 target_link_libraries(imx_hid_loader_bench PRIVATE updater_recovery sim_imx ${UMOCKDEV_PRELOAD_LINK})
+
+# virtual_imx runs a command (such as the updater) with a simulated i.MX
+# module in serial-download mode; its RAM loader appears on the emulated bus.
+add_executable(virtual_imx sim/sdp/virtual_imx_main.cpp sim/usb/tsan_suppressions.cpp)
+target_link_libraries(virtual_imx PRIVATE sim_imx)
+set_target_properties(virtual_imx PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -172,7 +172,6 @@ void SdpHidDevice::Remove() {
   std::lock_guard<std::mutex> hold(s_->lock);
   if (!s_->attached) return;
   s_->attached = false;
-  umockdev_testbed_uevent(s_->testbed, kSysPath, "remove");
   umockdev_testbed_remove_device(s_->testbed, kSysPath);
   umockdev_testbed_detach_ioctl(s_->testbed, kNode, nullptr);
   if (s_->handler) g_object_unref(s_->handler);
