@@ -113,3 +113,19 @@ target_link_libraries(imx_hid_loader_bench PRIVATE updater_recovery sim_imx ${UM
 add_executable(virtual_imx sim/sdp/virtual_imx_main.cpp sim/usb/tsan_suppressions.cpp)
 target_link_libraries(virtual_imx PRIVATE sim_imx)
 set_target_properties(virtual_imx PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The real updater in a child process sends the recovery loader over the
+# emulated HID ROM and the RAM loader enumerates. (The updater's exit status
+# is not checked: what follows the loader needs the device API.)
+function(_recovery_add_imx_process_test)
+  if(NOT TARGET updater OR NOT TARGET birdtool)
+    return()
+  endif()
+  set(_imx_work ${CMAKE_BINARY_DIR}/imx_hid_loader_test)
+  add_test(NAME imx_hid_loader_through_updater
+    COMMAND sh -c "rm -rf '${_imx_work}' && mkdir -p '${_imx_work}' && \"$0\" -o '${_imx_work}/loader.bird' --build 900 --serial 0F5849A0 --loader 0x20000400:random:20000 && \"$1\" -- \"$2\" -i '${_imx_work}/store' -U -t RECOVER -s USB -d 0F5849A0 -f '${_imx_work}/loader.bird' -u http://127.0.0.1:9/cgi/u; true"
+            $<TARGET_FILE:birdtool> $<TARGET_FILE:virtual_imx> $<TARGET_FILE:updater>)
+  set_tests_properties(imx_hid_loader_through_updater PROPERTIES TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "ROM took 20000 bytes at 0x20000400.*ROM jumped to 0x20000400.*RAM loader on USB as DEADDEAD")
+endfunction()
+cmake_language(DEFER CALL _recovery_add_imx_process_test)
