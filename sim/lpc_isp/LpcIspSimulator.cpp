@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,6 +108,7 @@ bool LpcIspSimulator::Start(std::string* error) {
   LpcIspSimulator* self = this;
   s_->worker = std::thread([s, self] {
     uint8_t buffer[16];
+    bool backlog = false;
     while (!s->stopping) {
       struct pollfd p[2] = {{s->master, POLLIN, 0}, {s->wakeRead, POLLIN, 0}};
       const int n = poll(p, 2, 200);
@@ -119,12 +121,15 @@ bool LpcIspSimulator::Start(std::string* error) {
       const uint32_t lineBaud = self->LineBaud();
       const uint32_t baud = s->config.pacing ? lineBaud : 0;
       if (baud) {
-        // Bytes already waiting came in back to back: keep the clock unless
-        // the line has been idle, so that sleep overshoot does not add up.
+        // Bytes that were already queued came in back to back: the clock
+        // restarts only after the line has been drained and idle, so that
+        // late wake-ups of this thread do not slow the line down.
         const auto now = Clock::now();
-        if (s->inClock + kIdleGap < now) s->inClock = now;
+        if (!backlog && s->inClock + kIdleGap < now) s->inClock = now;
         s->inClock += sLineTime(static_cast<size_t>(got), baud);
         std::this_thread::sleep_until(s->inClock);
+        int queued = 0;
+        backlog = ioctl(s->master, FIONREAD, &queued) == 0 && queued > 0;
       }
       std::string out;
       {
