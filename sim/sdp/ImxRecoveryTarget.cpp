@@ -59,7 +59,12 @@ ImxRecoveryTarget::ImxRecoveryTarget(EmulatedUsbBus& bus, const ImxRecoveryConfi
 
 ImxRecoveryTarget::~ImxRecoveryTarget() {
   s_->rom.SetJumpHandler(nullptr);
-  if (s_->handover.joinable()) s_->handover.join();
+  std::thread handover;
+  {
+    std::lock_guard<std::mutex> hold(s_->lock);
+    handover = std::move(s_->handover);
+  }
+  if (handover.joinable()) handover.join();
   if (s_->line) s_->line->Stop();
   s_->port.reset();
   if (s_->module) s_->module->Stop();
