@@ -16,9 +16,33 @@
 
 #include "sim/sdp/SdpRom.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define SDP_HID_TSAN 1
+#endif
+#endif
+
 namespace sim {
 
 namespace {
+
+// The state reaches umockdev's worker thread through GLib, whose locking
+// ThreadSanitizer cannot see; these mark that hand-over for it.
+void sPublish(void* state) {
+#ifdef SDP_HID_TSAN
+  __tsan_release(state);
+#else
+  (void)state;
+#endif
+}
+void sReceive(void* state) {
+#ifdef SDP_HID_TSAN
+  __tsan_acquire(state);
+#else
+  (void)state;
+#endif
+}
 
 constexpr size_t kReportBytes = 64;
 const char* const kNode = "/dev/hidraw0";
@@ -86,7 +110,8 @@ struct SdpHidDevice::State {
     }
   }
 
-  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    sReceive(data);
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (request == HIDIOCGRDESCSIZE) {
@@ -113,6 +138,7 @@ struct SdpHidDevice::State {
   }
 
   static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+    sReceive(data);
     auto* s = static_cast<State*>(data);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const uint8_t* bytes = arg->data;
@@ -139,6 +165,7 @@ const std::string& SdpHidDevice::Node() const { return s_->node; }
 bool SdpHidDevice::Start(std::string* error) {
   std::lock_guard<std::mutex> hold(s_->lock);
   if (s_->attached) return true;
+  sPublish(s_.get());
   s_->handler = umockdev_ioctl_base_new();
   g_signal_connect(s_->handler, "handle-ioctl", G_CALLBACK(State::OnIoctl), s_.get());
   g_signal_connect(s_->handler, "handle-write", G_CALLBACK(State::OnWrite), s_.get());
