@@ -36,6 +36,12 @@ struct StoredDeviceInfo {
   BuildList builds;                                 // stored builds and versions
 };
 
+// A chip's fingerprint: four words read from its boot loader (LPC: the
+// serial-number query; i.MX: the unique identifier, word 3 - j = value j).
+struct Fingerprint {
+  uint32_t word[4] = {0, 0, 0, 0};
+};
+
 class Updater {
  public:
   Updater(const char* url, const char* storeDirectory, UpdaterDisplayInterface& display);
@@ -93,6 +99,17 @@ class Updater {
   // Every device folder of the store, by name, with its settings (builds
   // are not read). Empty when the store cannot be opened (reported).
   std::vector<StoredDeviceInfo> Get_StoredDevices();
+
+  // Recovery through the chip's boot loader (Updater_recovery.cpp).
+
+  // Reads the fingerprint over port (a serial device, or "USB" for the i.MX
+  // HID boot loader), trying LPC first, then i.MX; sets the chip kind (2
+  // LPC, 1 i.MX). serial 0 means the default serial number.
+  bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                       const std::string& birdFile, uint32_t baud, bool resetAfter);
+  // Rewrites the firmware of a module whose firmware no longer runs.
+  bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                        const std::string& birdFile, bool override);
 
  private:
   std::string m_url;

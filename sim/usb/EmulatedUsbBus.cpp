@@ -523,6 +523,8 @@ EmulatedUsbBus::~EmulatedUsbBus() {
   g_object_unref(impl_->testbed);
 }
 
+UMockdevTestbed* EmulatedUsbBus::Testbed() const { return impl_->testbed; }
+
 bool EmulatedUsbBus::PreloadActive() {
   // umockdev_in_mock_environment() caches its first answer; ask the testbed
   // for a file only the preload library can show.

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+struct _UMockdevTestbed;
+
 namespace sim {
 
 struct UsbEndpointSpec {
@@ -111,6 +113,9 @@ class EmulatedUsbBus {
 
   // True when umockdev's preload library is active in this process.
   static bool PreloadActive();
+  // The bus's umockdev testbed, for emulating other device kinds (a hidraw
+  // node) in the same process; owned by the bus.
+  ::_UMockdevTestbed* Testbed() const;
 
   // Plugs a device into the next free port of the bus (ports in order 1, 2,
   // ...). Null with a reason when it cannot be added.

@@ -1,0 +1,131 @@
+# Boot-loader recovery protocols: the LPC serial ISP client and the i.MX
+# Serial Download Protocol over HID (hidapi, hidraw back end) and serial.
+pkg_check_modules(HIDAPI_HIDRAW REQUIRED IMPORTED_TARGET hidapi-hidraw)
+
+add_library(updater_recovery STATIC
+  recovery/NXPSerial_codec.cpp
+  recovery/NXPSerial_line.cpp
+  recovery/NXPSerial_commands.cpp
+  recovery/SDPLoader.cpp
+  recovery/HID_SDPLoader.cpp
+  recovery/Serial_SDPLoader_unix.cpp
+)
+target_link_libraries(updater_recovery PUBLIC tl_transport updater_foundation PkgConfig::HIDAPI_HIDRAW)
+
+# The LPC17xx ISP boot-loader simulator (library and program).
+add_library(sim_lpc_isp STATIC
+  sim/lpc_isp/LpcIspSimulator.cpp
+  sim/lpc_isp/LpcIspProtocol.cpp
+)
+target_link_libraries(sim_lpc_isp PUBLIC Threads::Threads util)
+add_executable(lpc_isp_sim sim/lpc_isp/main.cpp)
+target_link_libraries(lpc_isp_sim PRIVATE sim_lpc_isp)
+set_target_properties(lpc_isp_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The i.MX serial-download ROM simulator: the protocol core and its UART
+# carrier on a pseudo-terminal (library and program).
+add_library(sim_sdp STATIC
+  sim/sdp/SdpRom.cpp
+  sim/sdp/SdpSerialLine.cpp
+)
+target_link_libraries(sim_sdp PUBLIC Threads::Threads util)
+add_executable(sdp_serial_sim sim/sdp/sdp_sim_main.cpp)
+target_link_libraries(sdp_serial_sim PRIVATE sim_sdp)
+set_target_properties(sdp_serial_sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The HID carrier (an emulated hidraw node) and the whole i.MX recovery
+# target: after the jump the RAM loader is a virtual module on the emulated
+# USB bus.
+add_library(sim_imx STATIC
+  sim/sdp/SdpHidDevice.cpp
+  sim/sdp/ImxRecoveryTarget.cpp
+)
+target_link_libraries(sim_imx PUBLIC sim_sdp sim_usb sim_module PkgConfig::UMOCKDEV Threads::Threads)
+
+# Protocol tests of the clients (transcripts over a socket pair), the
+# simulators against the clients and against Debian's independent clients.
+add_executable(recovery_tests
+  tests/recovery/lpc_codec_test.cpp
+  tests/recovery/lpc_transcript_test.cpp
+  tests/recovery/lpc_sim_test.cpp
+  tests/recovery/sdp_transcript_test.cpp
+  tests/link/socket_stream.cpp
+)
+target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp sim_sdp GTest::gtest_main)
+gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60)
+
+add_test(NAME lpc_isp_sim_lpc21isp
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/lpc21isp_check.sh $<TARGET_FILE:lpc_isp_sim>)
+set_tests_properties(lpc_isp_sim_lpc21isp PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+add_test(NAME sdp_sim_imx_uart
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/imx_uart_check.sh $<TARGET_FILE:sdp_serial_sim>)
+set_tests_properties(sdp_sim_imx_uart PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# The update engine's recovery operations live with the engine's sources but
+# need the clients above, so they join the engine here.
+if(TARGET updater_engine)
+  target_sources(updater_engine PRIVATE updater/Updater_recovery.cpp updater/Updater_recovery_imx.cpp)
+  target_link_libraries(updater_engine PUBLIC updater_recovery)
+endif()
+
+# The updater executable end to end on the LPC simulator with the local
+# update server. The updater target is defined by a later fragment.
+function(_recovery_add_e2e)
+  if(NOT TARGET updater OR NOT TARGET updater_test_server)
+    message(STATUS "recovery: no updater or test server, end-to-end recovery tests skipped")
+    return()
+  endif()
+  add_executable(recovery_e2e_tests tests/recovery/e2e_lpc_recovery_test.cpp tests/recovery/e2e_imx_recovery_test.cpp)
+  target_link_libraries(recovery_e2e_tests PRIVATE sim_lpc_isp sim_sdp updater_test_server updater_foundation
+    GTest::gtest_main)
+  target_compile_definitions(recovery_e2e_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
+  add_dependencies(recovery_e2e_tests updater)
+  gtest_discover_tests(recovery_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+cmake_language(DEFER CALL _recovery_add_e2e)
+
+# Recovery throughput figures (not part of CTest).
+function(_recovery_add_bench)
+  if(NOT TARGET updater OR NOT TARGET updater_test_server)
+    return()
+  endif()
+  add_executable(lpc_recovery_bench bench/lpc_recovery.cpp)
+  target_link_libraries(lpc_recovery_bench PRIVATE sim_lpc_isp updater_test_server updater_foundation)
+  target_compile_definitions(lpc_recovery_bench PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
+  add_dependencies(lpc_recovery_bench updater)
+endfunction()
+cmake_language(DEFER CALL _recovery_add_bench)
+
+# i.MX recovery over the emulated HID ROM (umockdev preload linked in).
+if(TARGET updater_engine AND TARGET updater_test_server)
+  add_executable(recovery_imx_tests tests/recovery/imx_hid_test.cpp sim/usb/tsan_suppressions.cpp)
+  target_link_libraries(recovery_imx_tests PRIVATE updater_engine sim_imx tl_usb tl_transport updater_test_server
+    GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
+  gtest_discover_tests(recovery_imx_tests DISCOVERY_TIMEOUT 60)
+endif()
+
+# i.MX loader transfer rate over the emulated HID ROM (not part of CTest).
+add_executable(imx_hid_loader_bench bench/imx_hid_loader.cpp sim/usb/tsan_suppressions.cpp)
+target_link_libraries(imx_hid_loader_bench PRIVATE updater_recovery sim_imx ${UMOCKDEV_PRELOAD_LINK})
+
+# virtual_imx runs a command (such as the updater) with a simulated i.MX
+# module in serial-download mode; its RAM loader appears on the emulated bus.
+add_executable(virtual_imx sim/sdp/virtual_imx_main.cpp sim/usb/tsan_suppressions.cpp)
+target_link_libraries(virtual_imx PRIVATE sim_imx)
+set_target_properties(virtual_imx PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The real updater in a child process sends the recovery loader over the
+# emulated HID ROM and the RAM loader enumerates. (The updater's exit status
+# is not checked: what follows the loader needs the device API.)
+function(_recovery_add_imx_process_test)
+  if(NOT TARGET updater OR NOT TARGET birdtool)
+    return()
+  endif()
+  set(_imx_work ${CMAKE_BINARY_DIR}/imx_hid_loader_test)
+  add_test(NAME imx_hid_loader_through_updater
+    COMMAND sh -c "rm -rf '${_imx_work}' && mkdir -p '${_imx_work}' && \"$0\" -o '${_imx_work}/loader.bird' --build 900 --serial 0F5849A0 --loader 0x20000400:random:20000 && \"$1\" -- \"$2\" -i '${_imx_work}/store' -U -t RECOVER -s USB -d 0F5849A0 -f '${_imx_work}/loader.bird' -u http://127.0.0.1:9/cgi/u; true"
+            $<TARGET_FILE:birdtool> $<TARGET_FILE:virtual_imx> $<TARGET_FILE:updater>)
+  set_tests_properties(imx_hid_loader_through_updater PROPERTIES TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "ROM took 20000 bytes at 0x20000400.*ROM jumped to 0x20000400.*RAM loader on USB as DEADDEAD")
+endfunction()
+cmake_language(DEFER CALL _recovery_add_imx_process_test)

@@ -1,0 +1,129 @@
+// SDP carrier over a serial port (termios), without report identifiers.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "app/Log.h"
+#include "common/aTime.h"
+#include "recovery/Serial_SDPLoader.h"
+
+struct PrivateSerial_SDPLoader {
+  int fd = -1;
+  std::string path;
+  struct termios settings {};
+};
+
+namespace {
+
+// Once an answer has begun, its remaining bytes follow within this gap.
+constexpr int kAnswerGapMs = 20;
+constexpr uint64_t kAnswerLimitMs = 500;
+constexpr ssize_t kAnswerMaxBytes = 4096;
+
+bool sWaitReadable(int fd, int timeoutMs) {
+  struct pollfd p = {fd, POLLIN, 0};
+  const int n = poll(&p, 1, timeoutMs);
+  return n > 0 && (p.revents & POLLIN);
+}
+
+}  // namespace
+
+Serial_SDPLoader::Serial_SDPLoader(const char* path) : p_(new PrivateSerial_SDPLoader) {
+  p_->path = path ? path : "";
+}
+
+Serial_SDPLoader::~Serial_SDPLoader() {
+  if (p_->fd >= 0) {
+    tcflush(p_->fd, TCIOFLUSH);
+    close(p_->fd);
+  }
+}
+
+bool Serial_SDPLoader::init() {
+  if (p_->fd >= 0) return true;
+  const int fd = open(p_->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!isatty(fd)) {
+    close(fd);
+    return false;
+  }
+  struct termios t;
+  memset(&t, 0, sizeof t);
+  t.c_cflag = CLOCAL | CREAD | CS8;
+  cfsetispeed(&t, B115200);
+  cfsetospeed(&t, B115200);
+  if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+    close(fd);
+    return false;
+  }
+  p_->fd = fd;
+  p_->settings = t;
+  if (settleMs_ > 0) aTime_MSSleep(static_cast<uint64_t>(settleMs_));
+  tcflush(fd, TCIOFLUSH);
+  return true;
+}
+
+ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
+  if (p_->fd < 0 || bytes.size() < 2) return 0;
+  const uint8_t* data = bytes.data() + 1;
+  const size_t length = bytes.size() - 1;
+  size_t sent = 0;
+  // A write that accepts nothing waits for room; when none comes within the
+  // stall limit the device is taken as gone and the count so far returned.
+  uint64_t stallDeadline = aTime_GetMSTicks() + WRITE_STALL_LIMIT_MS;
+  while (sent < length) {
+    const ssize_t n = write(p_->fd, data + sent, length - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      stallDeadline = aTime_GetMSTicks() + WRITE_STALL_LIMIT_MS;
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Log::log(DEBUG_iMXSerial, "Serial write failed: %s\n", strerror(errno));
+      break;
+    }
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= stallDeadline) {
+      Log::log(DEBUG_iMXSerial, "Serial write accepted nothing for %d ms, giving up after %zu of %zu bytes\n",
+               WRITE_STALL_LIMIT_MS, sent, length);
+      break;
+    }
+    struct pollfd p = {p_->fd, POLLOUT, 0};
+    const int left = static_cast<int>(stallDeadline - now);
+    if (poll(&p, 1, left < 10 ? left : 10) < 0 && errno != EINTR) aTime_MSSleep(1);
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
+  if (p_->fd < 0) return 0;
+  ssize_t appended = 0;
+  // Wait up to timeoutMs for the answer to begin, then take bytes while
+  // they keep coming; the answer is not slept out in full.
+  if (timeoutMs > 0 && !sWaitReadable(p_->fd, timeoutMs)) return 0;
+  // A device that never stops sending cannot hold the read: it ends at a
+  // deadline and after a bounded number of bytes.
+  const uint64_t limit = aTime_GetMSTicks() + static_cast<uint64_t>(timeoutMs) + kAnswerLimitMs;
+  while (appended < kAnswerMaxBytes) {
+    uint8_t byte = 0;
+    const ssize_t n = read(p_->fd, &byte, 1);
+    if (n == 1) {
+      bytes.push_back(byte);
+      ++appended;
+      continue;
+    }
+    if (timeoutMs == 0 || aTime_GetMSTicks() >= limit || !sWaitReadable(p_->fd, kAnswerGapMs)) break;
+  }
+  return appended;
+}
+
+bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t offset, uint32_t& value) const {
+  if (offset > 15 || bytes.size() < (offset + 2) * 4) return false;
+  const size_t at = 4 + offset;
+  value |= static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  return true;
+}

@@ -1,0 +1,102 @@
+// virtual_imx: runs a command with a simulated i.MX RT module in serial
+// download mode: its boot ROM on an emulated HID node (or, with --uart, on
+// a pseudo-terminal whose path replaces "{port}" in the command), and after
+// the ROM's jump the RAM loader as a module on an emulated USB bus under
+// the serial number DEADDEAD.
+//
+//   virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL] -- COMMAND [ARGUMENTS...]
+//
+// Exits with the command's status (125 when the simulation cannot be set
+// up) and reports the images, the jump and the loader on standard error.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/sdp/ImxRecoveryTarget.h"
+#include "sim/sdp/SdpRom.h"
+#include "sim/usb/EmulatedUsbBus.h"
+
+namespace {
+
+constexpr int kSetupFailed = 125;
+
+int sUsage() {
+  fprintf(stderr,
+          "usage: virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL] -- COMMAND [ARGUMENTS...]\n"
+          "  With --uart, \"{port}\" in the command is replaced by the ROM's terminal.\n");
+  return kSetupFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sim::ImxRecoveryConfig config;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    } else if (a == "--uart") {
+      config.hid = false;
+    } else if (a == "--uid" && i + 1 < argc) {
+      unsigned w[4];
+      if (sscanf(argv[++i], "%x,%x,%x,%x", &w[0], &w[1], &w[2], &w[3]) != 4) return sUsage();
+      for (int k = 0; k < 4; ++k) config.uniqueId[k] = w[k];
+    } else if (a == "--module-serial" && i + 1 < argc) {
+      config.moduleSerial = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 16));
+    } else {
+      return sUsage();
+    }
+  }
+  if (i >= argc) return sUsage();
+  sim::EmulatedUsbBus bus;
+  sim::ImxRecoveryTarget target(bus, config);
+  std::string error;
+  if (!target.Start(&error)) {
+    fprintf(stderr, "virtual_imx: %s\n", error.c_str());
+    return kSetupFailed;
+  }
+  std::vector<std::string> args(argv + i, argv + argc);
+  for (std::string& arg : args) {
+    const size_t at = arg.find("{port}");
+    if (at != std::string::npos) arg.replace(at, 6, target.Port());
+  }
+  std::vector<char*> childArgv;
+  for (std::string& arg : args) childArgv.push_back(arg.data());
+  childArgv.push_back(nullptr);
+
+  std::string preload = "libumockdev-preload.so.0";
+  if (const char* existing = getenv("LD_PRELOAD"); existing && *existing) preload += std::string(":") + existing;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  const pid_t child = fork();
+  if (child < 0) {
+    perror("virtual_imx: fork");
+    return kSetupFailed;
+  }
+  if (child == 0) {
+    execvp(childArgv[0], childArgv.data());
+    fprintf(stderr, "virtual_imx: cannot run %s: %s\n", childArgv[0], strerror(errno));
+    _exit(127);
+  }
+  unsetenv("LD_PRELOAD");
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (const sim::SdpImage& image : target.Rom().Images())
+    fprintf(stderr, "virtual_imx: ROM took %zu bytes at 0x%08X\n", image.data.size(), image.address);
+  if (target.Rom().Jumped()) fprintf(stderr, "virtual_imx: ROM jumped to 0x%08X\n", target.Rom().JumpAddress());
+  if (target.LoaderDevice()) fprintf(stderr, "virtual_imx: RAM loader on USB as DEADDEAD\n");
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kSetupFailed;
+}

@@ -1,0 +1,239 @@
+// The updater executable end to end on the LPC ISP simulator: -N and
+// -U -t RECOVER over a pseudo-terminal, with the local update server naming
+// the module and build for the chip's fingerprint.
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/lpc_isp/LpcIspSimulator.h"
+#include "tests/e2e_builds/LocalServer.h"
+#include "tests/foundation/TempDir.h"
+
+namespace {
+
+const sim::LpcIspConfig kChip = [] {
+  sim::LpcIspConfig c;
+  c.deviceId = {0x1A2B3C4D, 0x55AA0001, 0x0BADF00D, 0x12345678};
+  return c;
+}();
+const char* const kFingerprintLine = "[ 1A2B3C4D 55AA0001 0BADF00D 12345678 ]";
+const char* const kSerial = "0F5849A0";
+
+std::vector<uint8_t> Image(size_t n, unsigned seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+// The image as the server keeps it: chained with the chip's fingerprint
+// (each byte XOR the key byte XOR the previous plain byte).
+std::vector<uint8_t> EncodeForChip(const std::vector<uint8_t>& plain, const std::array<uint32_t, 4>& id) {
+  uint8_t key[16];
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 4; ++k) key[4 * i + k] = static_cast<uint8_t>(id[i] >> (24 - 8 * k));
+  std::vector<uint8_t> out(plain.size());
+  uint8_t previous = 0;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    out[i] = plain[i] ^ key[i % 16] ^ previous;
+    previous = plain[i];
+  }
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  fclose(f);
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class LpcRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(chip_.Start(&error)) << error;
+    catalog_ = dir_ / "catalog";
+    store_ = dir_ / "store";
+    ASSERT_EQ(mkdir(catalog_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((catalog_ + "/devices").c_str(), 0755), 0);
+  }
+
+  // A build of the module in the catalog, its firmware encoded for the chip.
+  void CatalogBuild(unsigned build, const std::vector<uint8_t>& plain, const std::vector<std::string>& extra = {}) {
+    const std::string device = catalog_ + "/devices/" + kSerial;
+    mkdir(device.c_str(), 0755);
+    const std::string image = dir_ / ("image" + std::to_string(build) + ".bin");
+    WriteFile(image, EncodeForChip(plain, kChip.deviceId));
+    std::vector<std::string> args = {BIRDTOOL_PATH, "-o", device + "/" + std::to_string(build) + ".bird",
+                                     "--build", std::to_string(build), "--version", "2.15.3", "--serial", kSerial,
+                                     "--model", "Hub8", "--firmware", "0x0:" + image};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = RunProgram(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    FILE* f = fopen((catalog_ + "/fingerprints").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "1A2B3C4D 55AA0001 0BADF00D 12345678 %s %u\n", kSerial, build);
+    fclose(f);
+  }
+
+  RunResult Updater(std::vector<std::string> args, int timeoutMs = 60000) {
+    std::vector<std::string> argv = {UPDATER_PATH, "-i", store_};
+    if (!url_.empty()) {
+      argv.push_back("-u");
+      argv.push_back(url_);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, {}, timeoutMs);
+  }
+
+  void StartServer() {
+    url_ = server_.Start(catalog_, {"--request-log", dir_ / "requests.log"});
+    ASSERT_FALSE(url_.empty());
+  }
+
+  TempDir dir_;
+  sim::LpcIspSimulator chip_{kChip};
+  LocalServer server_;
+  std::string catalog_, store_, url_;
+};
+
+TEST_F(LpcRecovery, FingerprintPrintsTheFourWordsAndTouchesNothingElse) {
+  StartServer();
+  const RunResult r = Updater({"-N", "-s", chip_.Path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, std::string(kFingerprintLine) + "\n")) << r.out;
+  EXPECT_EQ(ReadFileText(dir_ / "requests.log"), "");
+  struct stat st;
+  EXPECT_NE(stat((store_ + "/updater/DEADDEAD").c_str(), &st), 0);
+  EXPECT_EQ(chip_.Commands(), std::vector<std::string>{"N"});
+}
+
+TEST_F(LpcRecovery, FingerprintWithoutPortEndsTheRun) {
+  const RunResult r = Updater({"-N", "-U", "-t", "RECOVER"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Must specify the serial port used for connecting")) << r.err;
+  EXPECT_TRUE(chip_.Commands().empty());
+}
+
+TEST_F(LpcRecovery, RecoverWritesTheDecodedImageWithErasedFlashPastItsEnd) {
+  const std::vector<uint8_t> plain = Image(10000, 1);
+  // A second block holding only its address and 4 bytes ends the list.
+  WriteFile(dir_ / "tail.bin", {1, 2, 3, 4});
+  CatalogBuild(1234, plain, {"--firmware", "0x20000:" + (dir_ / "tail.bin")});
+  StartServer();
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path(), "-X", "0x1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Recovering firmware with build: 1234")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Transferring firmware block 1 of 1, 10000 bytes")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Transferred 1 blocks, 10000 total bytes")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Rebooting Device")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
+  // Pieces of 4096, 4096 and 1808 bytes, each staged at 0x10001000.
+  EXPECT_TRUE(Contains(r.err, "Transferring firmware 4096 bytes to address 0x00000000")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Transferring firmware 4096 bytes to address 0x00001000")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Transferring firmware 1808 bytes to address 0x00002000")) << r.err;
+
+  const std::vector<uint8_t> flash = chip_.Flash();
+  ASSERT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 10000), plain);
+  for (size_t i = 10000; i < flash.size(); ++i) ASSERT_EQ(flash[i], 0xFF) << "flash byte " << i;
+  const std::vector<sim::LpcIspCopy> copies = chip_.Copies();
+  ASSERT_EQ(copies.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(copies[i].flash, 4096u * i);
+    EXPECT_EQ(copies[i].ram, 0x10001000u);
+    EXPECT_EQ(copies[i].count, 4096u);
+  }
+  EXPECT_TRUE(chip_.Running());
+  EXPECT_EQ(chip_.RunAddress(), 0u);
+  // The build was fetched into the store for the module the server named.
+  struct stat st;
+  EXPECT_EQ(stat((store_ + "/updater/" + kSerial + "/1234.bird").c_str(), &st), 0);
+}
+
+TEST_F(LpcRecovery, RecoverAtTheOptionRateSynchronisesAtThatRate) {
+  const std::vector<uint8_t> plain = Image(5000, 2);
+  CatalogBuild(1300, plain);
+  StartServer();
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path(), "-o", "57600"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(chip_.SyncBaud(), 57600u);
+  const std::vector<uint8_t> flash = chip_.Flash();
+  EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 5000), plain);
+  EXPECT_TRUE(chip_.Running());
+}
+
+TEST_F(LpcRecovery, GenericImageIsRefusedBeforeAnythingIsWritten) {
+  const std::string generic = dir_ / "generic.bird";
+  const RunResult made = RunProgram({BIRDTOOL_PATH, "-o", generic, "--build", "7", "--model", "Hub8", "--generic",
+                                     "0x2F0:0x300", "--firmware", "0x0:random:4096"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path(), "-d", kSerial, "-f", generic});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Updater does not support offline recovery")) << r.err;
+  EXPECT_EQ(chip_.Commands(), std::vector<std::string>{"N"});
+  EXPECT_TRUE(chip_.Writes().empty());
+}
+
+// With echo on, code 10 used to pass for success (one character at a fixed
+// place of the line was tested); the erase must fail the recovery.
+TEST_F(LpcRecovery, EraseAnsweredWithCompareErrorFailsTheRecovery) {
+  CatalogBuild(1234, Image(4096, 3));
+  StartServer();
+  sim::LpcIspFaults faults;
+  faults.wrongCodeCommand = 'E';
+  faults.wrongCode = 10;
+  faults.wrongCodeCount = 1;
+  chip_.SetFaults(faults);
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(chip_.Writes().empty());
+  EXPECT_FALSE(chip_.Running());
+}
+
+TEST_F(LpcRecovery, ChipThatResendsEveryBlockFailsTheRecovery) {
+  CatalogBuild(1234, Image(4096, 4));
+  StartServer();
+  sim::LpcIspFaults faults;
+  faults.resendBlocks = 1000;
+  chip_.SetFaults(faults);
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path()});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(chip_.Copies().empty());
+  EXPECT_FALSE(chip_.Running());
+}
+
+TEST_F(LpcRecovery, SilentChipEndsInBoundedTime) {
+  StartServer();
+  sim::LpcIspFaults faults;
+  faults.silent = true;
+  chip_.SetFaults(faults);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path()}, 30000);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Could not get Device Identifier")) << r.err;
+  EXPECT_LT(seconds, 15);
+}
+
+TEST_F(LpcRecovery, ServerThatDoesNotKnowTheChip) {
+  StartServer();
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Failed to retrieve recovery information from Corvanta server")) << r.err;
+  EXPECT_EQ(chip_.Commands(), std::vector<std::string>{"N"});
+}
+
+}  // namespace
