@@ -115,8 +115,8 @@ target_link_libraries(virtual_imx PRIVATE sim_imx)
 set_target_properties(virtual_imx PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The real updater in a child process sends the recovery loader over the
-# emulated HID ROM and the RAM loader enumerates. (The updater's exit status
-# is not checked: what follows the loader needs the device API.)
+# emulated HID ROM and the RAM loader enumerates; the second test goes on to
+# the identifier and the firmware.
 function(_recovery_add_imx_process_test)
   if(NOT TARGET updater OR NOT TARGET birdtool)
     return()
@@ -127,5 +127,9 @@ function(_recovery_add_imx_process_test)
             $<TARGET_FILE:birdtool> $<TARGET_FILE:virtual_imx> $<TARGET_FILE:updater>)
   set_tests_properties(imx_hid_loader_through_updater PROPERTIES TIMEOUT 60
     PASS_REGULAR_EXPRESSION "ROM took 20000 bytes at 0x20000400.*ROM jumped to 0x20000400.*RAM loader on USB as DEADDEAD")
+  add_test(NAME imx_hid_recovery_end_to_end
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/imx_hid_recovery.sh $<TARGET_FILE:birdtool>
+            $<TARGET_FILE:virtual_imx> $<TARGET_FILE:updater> ${CMAKE_SOURCE_DIR}/sim/update_server/server.py)
+  set_tests_properties(imx_hid_recovery_end_to_end PROPERTIES TIMEOUT 240 PASS_REGULAR_EXPRESSION "^ok")
 endfunction()
 cmake_language(DEFER CALL _recovery_add_imx_process_test)

@@ -48,29 +48,6 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
   return true;
 }
 
-// The BIRD file to recover with: the user's file, else the stored build,
-// fetched first when the store lacks it. Throws std::runtime_error when
-// none can be had.
-BirdFile _load_recovery_bird(Updater& updater, const std::string& birdFile, uint32_t serial, uint32_t build) {
-  UpdaterDisplayInterface& display = updater.Display();
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.StoreDirectory().c_str(), "load_bird");
-  if (!store) return BirdFile();
-  if (!birdFile.empty()) {
-    display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", "Recovering", birdFile.c_str());
-    return BirdFile(birdFile.c_str());
-  }
-  UpdaterStoreItem device = store->AddDevice(serial);
-  display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", "Recovering", build);
-  const std::string name = std::to_string(build) + ".bird";
-  try {
-    return device.ReadBirdFile(name.c_str());
-  } catch (const std::runtime_error&) {
-    display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
-    updater.Download_Firmware(serial, std::to_string(build), false, false);
-    return device.ReadBirdFile(name.c_str());
-  }
-}
-
 // Stages one piece of at most 4096 bytes at WRITE_ADDRESS and copies it to
 // flash at address. The piece is filled with 0xFF (erased flash) up to its
 // copy length, so no stale RAM past the image's end reaches the flash.
@@ -207,7 +184,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
   }
   BirdFile bird;
   try {
-    bird = _load_recovery_bird(*this, birdFile, serial, build);
+    bird = load_bird("Recovering", birdFile, serial, build, true);
   } catch (const std::exception& e) {
     Log::log(DEBUG_Updater, "%s\n", e.what());
     m_display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "api/Module.h"
+#include "api/Tessaline-C.h"
+#include "api/autoGen_SystemClass_CPP.h"
 #include "app/Log.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "recovery/HID_SDPLoader.h"
@@ -15,6 +18,11 @@
 #include "updater/KeyValueStore.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
+#include "updater/Updater_internal.h"
+#include "common/aTime.h"
+
+using Corvanta::Tessaline::Module;
+using Corvanta::Tessaline::SystemClass;
 
 namespace {
 
@@ -24,20 +32,72 @@ uint32_t _be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-// The running RAM loader, reached through the device API: connect to it on
-// USB (default serial, else serial), read the unique identifier (system
-// option 39, sub-indexes 0-3, value j into word 3 - j) and reset it when
-// asked; or hand it the firmware with the normal upgrade exchange. The
-// device API is not part of this build yet, so both say so and fail.
-bool _imx_loader_read_identifier(uint32_t, Fingerprint&, bool) {
-  Log::log(DEBUG_APP, "Could not connect to device.\n");
-  Log::log(DEBUG_APP, "The i.MX RAM loader is reached through the device API, which this build lacks.\n");
+constexpr int kConnectTries = 15;
+
+// Finds the RAM loader on USB, in up to 15 tries a second apart, with a
+// fresh USB library context before tries 2, 5, 8, 11 and 14 (a device that
+// has just enumerated may be invisible to an older context).
+bool _imx_connect_loader(Module& module, uint32_t serial) {
+  for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+    if ((attempt + 1) % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Tessaline_libusb_exit();
+    }
+    // A RAM loader presents the device's serial number or, with none
+    // programmed, the default one; either is the chip just loaded.
+    module.discoverAndConnect(USB, serial);
+    if (!module.isConnected() && serial != kDefaultSerial) module.discoverAndConnect(USB, kDefaultSerial);
+    if (module.isConnected()) return true;
+    aTime_MSSleep(1000);
+  }
   return false;
 }
 
-bool _imx_loader_transfer_firmware(UpdaterDisplayInterface&, BirdFile&, uint32_t, bool) {
-  Log::log(DEBUG_Updater, "The i.MX firmware transfer needs the upgrade exchange, which this build lacks.\n");
-  return false;
+// The running RAM loader, reached through the device API: the unique
+// identifier (system option 39, sub-indexes 0 to 3, value j into word 3 - j),
+// then a reset when asked.
+bool _imx_loader_read_identifier(UpdaterDisplayInterface& display, uint32_t serial,
+                                 Fingerprint& fingerprint, bool resetAfter) {
+  Module module(0, static_cast<uint8_t>(0));
+  if (_disableEther(module, display) != aErrNone) return false;
+  if (!_imx_connect_loader(module, serial)) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+  SystemClass system;
+  system.init(&module, 0);
+  for (uint8_t j = 0; j < 4; ++j) {
+    uint32_t word = 0;
+    if (system.getUEI32(Corvanta::Tessaline::systemUniqueIdentifier, j, &word) != aErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+      return false;
+    }
+    fingerprint.word[3 - j] = word;
+  }
+  if (resetAfter) system.reset();
+  module.disconnect();
+  return true;
+}
+
+// Hands the firmware to the RAM loader with the normal upgrade exchange:
+// up to 15 rounds of looking for it under the default serial number, then
+// under the device's own.
+bool _imx_loader_transfer_firmware(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial,
+                                   bool useUEIBytes) {
+  Module module(0, static_cast<uint8_t>(0));
+  if (_disableEther(module, display) != aErrNone) return false;
+  for (int round = 0; round < kConnectTries && !module.isConnected(); ++round) {
+    module.discoverAndConnect(USB, kDefaultSerial);
+    if (!module.isConnected()) module.discoverAndConnect(USB, serial);
+    if (!module.isConnected()) aTime_MSSleep(1000);
+  }
+  if (!module.isConnected()) {
+    display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
+    return false;
+  }
+  const aErr err = _transfer_firmware(display, module, bird, false, useUEIBytes);
+  module.disconnect();
+  return err == aErrNone;
 }
 
 }  // namespace
@@ -118,7 +178,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
-  return _imx_loader_read_identifier(serial, fingerprint, resetAfter);
+  return _imx_loader_read_identifier(display, serial, fingerprint, resetAfter);
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial, bool useUEIBytes) {

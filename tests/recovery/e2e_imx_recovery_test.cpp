@@ -57,7 +57,7 @@ TEST_F(ImxSerial, RecoveryLoaderGoesInOverTheUart) {
   EXPECT_EQ(images[0].data.size(), 3000u);
   EXPECT_TRUE(rom_.Jumped());
   EXPECT_EQ(rom_.JumpAddress(), 0x20000400u);
-  // What follows the jump (the RAM loader on USB) needs the device API.
+  // The serial simulator has no USB side: no RAM loader appears after the jump.
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.err, "Could not get Device Identifier")) << r.err;
 }
