@@ -75,7 +75,7 @@ TEST_F(LinkTest, PooledBatchesStayWithinLimitAndKeepOrder) {
   // them all waiting.
   const int32_t linkId = aLinkManager_Create(-1, 0, LINK_TYPE_NONE);
   ASSERT_EQ(aLink_Init(linkId, MakeStream()), linkId);
-  aLinkManager_ChangeUseCount(aLinkManager_LookupEntryByID(linkId), 1);
+  aLinkManager_ChangeUseCount(linkId, 1);
   id = linkId;
   ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
   Bytes expected;

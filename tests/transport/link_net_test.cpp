@@ -97,7 +97,7 @@ class LinkToModule : public ::testing::TestWithParam<Transport> {
 
   void TearDown() override {
     for (int32_t& id : ids)
-      while (id && aLinkManager_LookupEntryByID(id)) {
+      while (id && aLinkManager_GetLink(id)) {
         int32_t copy = id;
         aLink_Destroy(&copy);
       }
@@ -156,7 +156,7 @@ TEST_P(LinkToModule, SecondCreateSharesTheLink) {
 
   const int32_t id = second;
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
-  EXPECT_EQ(aLinkManager_LookupEntryByID(id), nullptr) << "the last user tears it down";
+  EXPECT_EQ(aLinkManager_GetLink(id), nullptr) << "the last user tears it down";
   EXPECT_EQ(aLink_GetStatus(id), kLinkStatusInvalidStream);
   if (tcp) EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
 
@@ -251,12 +251,11 @@ TEST_P(TcpLinkToModule, ResetFailsWhileTheModuleIsGone) {
 TEST_P(TcpLinkToModule, ModuleHeldByALinkServerIsNotLinkedDirectly) {
   const int32_t id = Create();
   ASSERT_NE(id, 0);
-  aLinkEntry* entry = aLinkManager_LookupEntryByID(id);
-  ASSERT_NE(entry, nullptr);
   int server = 0;
-  entry->server = &server;  // as if a link server served this module
+  // As if a link server served this module.
+  ASSERT_EQ(aLinkManager_SetServer(id, &server), aErrNone);
   EXPECT_EQ(aLink_CreateTCPIP(kSerial, Loopback(), tcp->Port()), 0);
-  entry->server = nullptr;
+  ASSERT_EQ(aLinkManager_SetServer(id, nullptr), aErrNone);
   EXPECT_EQ(aLink_CreateTCPIP(kSerial, Loopback(), tcp->Port()), id);
   ids.push_back(id);
 }
@@ -297,10 +296,8 @@ TEST(LinkCreate, FailuresLeaveNoEntry) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.create(), 0);
     if (c.serial) {
-      EXPECT_EQ(aLinkManager_LookupEntryByIdentifier(static_cast<int32_t>(c.serial), TCPIP),
-                nullptr);
-      EXPECT_EQ(aLinkManager_LookupEntryByIdentifier(static_cast<int32_t>(c.serial), SERIAL),
-                nullptr);
+      EXPECT_EQ(aLinkManager_FindByIdentifier(static_cast<int32_t>(c.serial), TCPIP), 0);
+      EXPECT_EQ(aLinkManager_FindByIdentifier(static_cast<int32_t>(c.serial), SERIAL), 0);
     }
   }
 }
@@ -334,7 +331,7 @@ TEST(LinkCreate, ClientLinksAreSeparateAndShareByReference) {
   if (second) aLink_Destroy(&second);
   const int32_t firstId = first;
   aLink_Destroy(&first);
-  EXPECT_EQ(aLinkManager_LookupEntryByID(firstId), nullptr);
+  EXPECT_EQ(aLinkManager_GetLink(firstId), nullptr);
   server.Stop();
   module.Stop();
 }
