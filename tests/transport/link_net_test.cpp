@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -258,6 +260,45 @@ TEST_P(TcpLinkToModule, ModuleHeldByALinkServerIsNotLinkedDirectly) {
   ASSERT_EQ(aLinkManager_SetServer(id, nullptr), aErrNone);
   EXPECT_EQ(aLink_CreateTCPIP(kSerial, Loopback(), tcp->Port()), id);
   ids.push_back(id);
+}
+
+// Creates racing destroys of the same module: a create either shares the
+// link that is up or, once the last destroy has torn it down, makes a new
+// one; it never counts a use on a link being freed. Run it under
+// ThreadSanitizer to see the table's locking.
+TEST_P(TcpLinkToModule, CreatesAndDestroysFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        int32_t id = aLink_CreateTCPIP(kSerial, Loopback(), tcp->Port());
+        if (id == 0) {
+          failures++;
+          continue;
+        }
+        // While this thread holds its use, the link is alive and counted.
+        const int32_t uses = aLinkManager_ChangeUseCount(id, 0);
+        if (uses < 1 || aLink_GetStatus(id) == kLinkStatusInvalidStream) failures++;
+        if (uses > 1) shared++;
+        if (aLink_Destroy(&id) != aErrNone) failures++;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(aLinkManager_FindByIdentifier(static_cast<int32_t>(kSerial), TCPIP), 0)
+      << "the last destroy left no entry";
+  EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
+  // The table is sound afterwards: a fresh link works.
+  const int32_t id = Create();
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  EXPECT_TRUE(EchoWorks(id, 9));
+  RecordProperty("shared_uses", shared.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TcpLinkToModule, ::testing::Values(Transport::Tcp), Name);
