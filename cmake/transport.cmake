@@ -29,7 +29,10 @@ add_executable(transport_tests
   tests/transport/discovery_test.cpp
   tests/transport/netns.cpp
 )
-target_link_libraries(transport_tests PRIVATE tl_transport sim_module util GTest::gtest_main)
+# tl_link_testkit: a socket-pair stream with a scripted module, for the
+# packet log of pooled writing.
+target_link_libraries(transport_tests PRIVATE tl_transport tl_link_testkit sim_module util
+                      GTest::gtest_main)
 target_compile_definitions(transport_tests PRIVATE
   UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(transport_tests DISCOVERY_TIMEOUT 60)

@@ -18,6 +18,17 @@ aLink::~aLink() {
 
 static uint8_t sAnyPacket(const aPacket*, void*) { return 1; }
 
+void aLink_SetStatus(aLink* link, int32_t status) {
+  const int32_t was = link->status.exchange(status);
+  if (was == kLinkStatusRunning && status != kLinkStatusRunning) aPacketFifo_Wake(link->inFifo);
+}
+
+// aLink_AwaitFirst waits only while this holds.
+static uint8_t sRunningAndAligned(void* vpLink) {
+  const aLink* link = static_cast<const aLink*>(vpLink);
+  return link->running && link->status == kLinkStatusRunning;
+}
+
 void aLink_LogPacket(aLink* link, uint8_t direction, const aPacket* packet) {
   if (!link->logMutex) return;
   aMutex_Lock(link->logMutex);
@@ -118,7 +129,7 @@ aErr aLink_Stop(aLink* link) {
   std::lock_guard<std::recursive_mutex> guard(link->control);
   const int32_t status = link->status;
   if (status == kLinkStatusStopping || status == kLinkStatusStopped) return aErrNone;
-  link->status = kLinkStatusStopping;
+  aLink_SetStatus(link, kLinkStatusStopping);
   if (!link->inThread || !link->outThread) return aErrNone;
 
   static const uint8_t off = 0;
@@ -128,6 +139,7 @@ aErr aLink_Stop(aLink* link) {
     aPacket_Destroy(&route);
   }
   link->running = false;
+  aPacketFifo_Wake(link->inFifo);
   aErr err = aErrNone;
   if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
   if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
@@ -152,7 +164,7 @@ aErr aLink_Sync(int32_t id) {
   // still takes the stream for aligned.
   link->syncState = kSyncStateByte1;
   link->lastSyncRequestMs = aTime_GetMSTicks();
-  link->status = kLinkStatusSyncing;
+  aLink_SetStatus(link.get(), kLinkStatusSyncing);
   aLink_QueueSyncRequest(link.get());
   aErr err = aErrNotReady;
   for (int waited = 0; waited <= aLINK_SYNC_TIMEOUT_MS; waited += aLINK_POLL_MS) {
@@ -170,10 +182,9 @@ aErr aLink_Sync(int32_t id) {
 }
 
 aErr aLink_ForceRoute(int32_t id, uint8_t on) {
-  aLinkEntry* entry = aLinkManager_LookupEntryByID(id);
-  if (!entry) return aErrNotFound;
+  // Every entry carries its record from creation on.
   std::shared_ptr<aLink> link = aLinkManager_GetLink(id);
-  if (!link) return aErrParam;
+  if (!link) return aErrNotFound;
   aPacket* route = aPacket_CreateWithData(cmdFORCEROUTE, 1, &on);
   if (!route) return aErrMemory;
   aErr err = aPacketFifo_Put(link->outFifo, route);
@@ -210,17 +221,11 @@ aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* ref) {
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t timeoutMs) {
   std::shared_ptr<aLink> link = aLinkManager_GetLink(id);
   if (!link) return NULL;
-  const uint64_t start = aTime_GetMSTicks();
-  aPacket* found = NULL;
-  while (!found && link->running && link->status == kLinkStatusRunning) {
-    const uint64_t now = aTime_GetMSTicks();
-    if (now >= start + timeoutMs) break;
-    found = aPacketFifo_AwaitFirst(link->inFifo, filter, ref,
-                                   static_cast<uint32_t>(start + timeoutMs - now));
-    // NULL means the time is up or the queue went away: either way, done.
-    if (!found) break;
-  }
-  return found;
+  // A stop, a re-sync or a failing stream ends the wait at once: no answer
+  // can come over an unaligned link, and the caller learns it now rather
+  // than at the time-out.
+  return aPacketFifo_AwaitFirstWhile(link->inFifo, filter, ref, timeoutMs, sRunningAndAligned,
+                                     link.get());
 }
 
 uint32_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* ref) {

@@ -1,4 +1,6 @@
 // Link creation for the TCP/IP, serial-line and link-server client kinds.
+#include <stdio.h>
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,97 +66,71 @@ int sBaudCode(uint32_t baudRate) {
   return -1;
 }
 
-// Takes the new entry's stream, adds the first use and starts the link;
-// destroys the entry on any failure. Returns the id or 0.
-int32_t sFinish(int32_t id, aStreamRef stream, aErr err) {
-  if (aLink_Init(id, stream) != id && err == aErrNone) err = aErrConnection;
-  if (err == aErrNone) {
-    aLinkManager_ChangeUseCount(aLinkManager_LookupEntryByID(id), 1);
-    err = aLink_Start(id);
-  }
-  if (err != aErrNone) {
-    Log::log(DEBUG_Network, "link %d: start failed: %s\n", id, aError_GetErrorText(err));
-    aLink_Destroy(&id);
-    return 0;
-  }
-  return id;
-}
-
 }  // namespace
 
 int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
   sRegisterOpeners();
-  aLinkEntry* entry =
-      aLinkManager_LookupEntryByIdentifier(static_cast<int32_t>(serialNumber), TCPIP);
-  if (entry) {
-    // A module served by a link server is reached as that server's client.
-    if (entry->server) return 0;
-    aLinkManager_ChangeUseCount(entry, 1);
-    return entry->id;
-  }
-  const int32_t id = aLinkManager_Create2(static_cast<int32_t>(serialNumber),
-                                          static_cast<int32_t>(address),
-                                          static_cast<int32_t>(port), TCPIP);
-  if (id == 0) return 0;
-  aStreamRef stream = nullptr;
-  const aErr err = aStream_CreateSocket(address, static_cast<uint16_t>(port), &stream);
-  if (err != aErrNone)
-    Log::log(DEBUG_Network, "link to %08X: no TCP connection: %s\n", serialNumber,
-             aError_GetErrorText(err));
-  return sFinish(id, stream, err);
+  aLinkCreateRules rules;
+  rules.identity.ident0 = static_cast<int32_t>(serialNumber);
+  rules.identity.ident1 = static_cast<int32_t>(address);
+  rules.identity.ident2 = static_cast<int32_t>(port);
+  rules.identity.type = TCPIP;
+  rules.shared = true;
+  rules.refuseServed = true;
+  char what[32];
+  snprintf(what, sizeof(what), "%08X over TCP", serialNumber);
+  return aLinkManager_CreateLink(
+      rules,
+      [address, port](aStreamRef* out) {
+        return aStream_CreateSocket(address, static_cast<uint16_t>(port), out);
+      },
+      what);
 }
 
 int32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
   sRegisterOpeners();
-  aLinkEntry* entry =
-      aLinkManager_LookupEntryByIdentifier(static_cast<int32_t>(serialNumber), SERIAL);
-  if (entry) {
-    aLinkManager_ChangeUseCount(entry, 1);
-    return entry->id;
-  }
-  int32_t id = aLinkManager_Create(static_cast<int32_t>(serialNumber), 0, SERIAL);
-  if (id == 0) return 0;
-  const int code = sBaudCode(baudRate);
-  if (code < 0) {
-    Log::log(DEBUG_Network, "link to %08X: unsupported serial speed %u\n", serialNumber,
-             baudRate);
-    aLink_Destroy(&id);
-    return 0;
-  }
-  aStreamRef stream = nullptr;
-  const aErr err = aStream_CreateSerial_Packetized(portName, static_cast<uint32_t>(code), 0,
-                                                   0, 0, &stream);
-  if (err != aErrNone) {
-    Log::log(DEBUG_Network, "link to %08X: serial port %s: %s\n", serialNumber,
-             portName ? portName : "(none)", aError_GetErrorText(err));
-  } else {
-    std::lock_guard<std::mutex> hold(_serialPortsMutex);
-    _serialPorts[static_cast<int32_t>(serialNumber)] = {portName, static_cast<uint32_t>(code)};
-  }
-  return sFinish(id, stream, err);
+  aLinkCreateRules rules;
+  rules.identity.ident0 = static_cast<int32_t>(serialNumber);
+  rules.identity.type = SERIAL;
+  rules.shared = true;
+  char what[32];
+  snprintf(what, sizeof(what), "%08X on a serial line", serialNumber);
+  const std::string path = portName ? portName : "";
+  return aLinkManager_CreateLink(
+      rules,
+      [&](aStreamRef* out) -> aErr {
+        const int code = sBaudCode(baudRate);
+        if (code < 0) {
+          Log::log(DEBUG_Network, "link to %s: unsupported serial speed %u\n", what, baudRate);
+          return aErrParam;
+        }
+        if (!portName) return aErrParam;
+        const aErr err = aStream_CreateSerial_Packetized(
+            path.c_str(), static_cast<uint32_t>(code), 0, 0, 0, out);
+        if (err == aErrNone) {
+          std::lock_guard<std::mutex> hold(_serialPortsMutex);
+          _serialPorts[static_cast<int32_t>(serialNumber)] = {path, static_cast<uint32_t>(code)};
+        }
+        return err;
+      },
+      what);
 }
 
 int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t ref) {
   sRegisterOpeners();
-  if (ref != 0) {
-    aLinkEntry* entry = aLinkManager_LookupEntryByID(ref);
-    if (!entry) return 0;
-    aLinkManager_ChangeUseCount(entry, 1);
-    return ref;
-  }
+  if (ref != 0) return aLinkManager_AddUse(ref);
   int32_t client;
   {
     std::lock_guard<std::mutex> hold(_clientCountMutex);
     client = _clientCount++;
   }
-  int32_t id = aLinkManager_Create2(static_cast<int32_t>(address),
-                                    static_cast<int32_t>(port), client, AETHER);
-  if (id == 0) return 0;
-  aStreamRef stream = nullptr;
-  const aErr err = aStream_CreateClient(address, port, &stream);
-  if (err != aErrNone) {
-    aLink_Destroy(&id);
-    return 0;
-  }
-  return sFinish(id, stream, err);
+  aLinkCreateRules rules;
+  rules.identity.ident0 = static_cast<int32_t>(address);
+  rules.identity.ident1 = static_cast<int32_t>(port);
+  rules.identity.ident2 = client;
+  rules.identity.type = AETHER;
+  return aLinkManager_CreateLink(
+      rules,
+      [address, port](aStreamRef* out) { return aStream_CreateClient(address, port, out); },
+      "a link server");
 }

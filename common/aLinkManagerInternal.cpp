@@ -5,9 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 
+#include "app/Log.h"
 #include "common/aLinkThreads.h"
 #include "common/aTime.h"
 
@@ -16,16 +20,69 @@
 
 namespace {
 
-// The table: newest entry first; ids only grow.
+// One link-table entry. Only this file sees entries; everyone else names a
+// link by its id.
+struct aLinkEntry {
+  enum class State { Opening, Up, Closing };
+  int32_t id = 0;          // unique for the process lifetime
+  int32_t baseLinkId = 0;  // client link made for a link server: its device link
+  void* server = nullptr;  // link server serving this device, if any
+  aLinkIdentity identity;
+  State state = State::Up;
+  int16_t useCount = 0;
+  std::shared_ptr<aLink> link;  // shared so that an operation in flight
+                                // keeps the record alive across a destroy
+};
+
+// The table: newest entry first; ids only grow. Every field of every entry
+// is guarded by mutex; changed is signalled when an entry comes up or goes.
 struct LinkTable {
   std::mutex mutex;  // "aLink_Managed"
-  aLinkEntry* head = nullptr;
+  std::condition_variable changed;
+  std::list<std::unique_ptr<aLinkEntry>> entries;
   int32_t nextID = 1;
 };
 
 LinkTable& sTable() {
   static LinkTable table;
   return table;
+}
+
+// Callers hold the table mutex. Entries being torn down are not found by id.
+aLinkEntry* sLookupLocked(int32_t id) {
+  for (auto& e : sTable().entries)
+    if (e->id == id && e->state != aLinkEntry::State::Closing) return e.get();
+  return nullptr;
+}
+
+aLinkEntry* sLookupIdentityLocked(int32_t ident0, linkType type) {
+  for (auto& e : sTable().entries)
+    if (e->identity.ident0 == ident0 && e->identity.type == type) return e.get();
+  return nullptr;
+}
+
+// A new entry at the head of the table; the caller holds the mutex.
+aLinkEntry* sAddLocked(const aLinkIdentity& identity, aLinkEntry::State state) {
+  LinkTable& table = sTable();
+  try {
+    auto entry = std::make_unique<aLinkEntry>();
+    entry->link = std::make_shared<aLink>();
+    entry->identity = identity;
+    entry->state = state;
+    entry->id = table.nextID++;
+    entry->link->id = entry->id;
+    table.entries.push_front(std::move(entry));
+    return table.entries.front().get();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void sRemoveLocked(aLinkEntry* entry) {
+  sTable().entries.remove_if([entry](const std::unique_ptr<aLinkEntry>& e) {
+    return e.get() == entry;
+  });
+  sTable().changed.notify_all();
 }
 
 std::mutex gOpenerMutex;
@@ -72,68 +129,56 @@ aErr aLinkSpec_Destroy(linkSpec** pSpec) {
 // --- Table operations -------------------------------------------------------
 
 int32_t aLinkManager_Create2(int32_t ident0, int32_t ident1, int32_t ident2, linkType type) {
-  LinkTable& table = sTable();
-  aLinkEntry* entry = new (std::nothrow) aLinkEntry;
-  if (!entry) return 0;
-  try {
-    entry->link = std::make_shared<aLink>();
-  } catch (...) {
-    delete entry;
-    return 0;
-  }
-  entry->ident0 = ident0;
-  entry->ident1 = ident1;
-  entry->ident2 = ident2;
-  entry->type = type;
-  std::lock_guard<std::mutex> guard(table.mutex);
-  entry->id = table.nextID++;
-  entry->link->id = entry->id;
-  entry->next = table.head;
-  table.head = entry;
-  return entry->id;
+  aLinkIdentity identity;
+  identity.ident0 = ident0;
+  identity.ident1 = ident1;
+  identity.ident2 = ident2;
+  identity.type = type;
+  std::lock_guard<std::mutex> guard(sTable().mutex);
+  aLinkEntry* entry = sAddLocked(identity, aLinkEntry::State::Up);
+  return entry ? entry->id : 0;
 }
 
 int32_t aLinkManager_Create(int32_t ident0, int32_t ident1, linkType type) {
   return aLinkManager_Create2(ident0, ident1, 0, type);
 }
 
-static aLinkEntry* sLookupLocked(int32_t id) {
-  for (aLinkEntry* e = sTable().head; e; e = e->next)
-    if (e->id == id) return e;
-  return nullptr;
-}
-
-aLinkEntry* aLinkManager_LookupEntryByID(int32_t id) {
+int32_t aLinkManager_FindByIdentifier(int32_t ident0, linkType type) {
   std::lock_guard<std::mutex> guard(sTable().mutex);
-  return sLookupLocked(id);
+  aLinkEntry* entry = sLookupIdentityLocked(ident0, type);
+  return entry ? entry->id : 0;
 }
 
-aLinkEntry* aLinkManager_LookupEntryByIdentifier(int32_t ident0, linkType type) {
+int32_t aLinkManager_ChangeUseCount(int32_t id, int32_t delta) {
   std::lock_guard<std::mutex> guard(sTable().mutex);
-  for (aLinkEntry* e = sTable().head; e; e = e->next)
-    if (e->ident0 == ident0 && e->type == type) return e;
-  return nullptr;
-}
-
-aLinkEntry* aLinkManager_ExtractEntry(int32_t id) {
-  LinkTable& table = sTable();
-  std::lock_guard<std::mutex> guard(table.mutex);
-  for (aLinkEntry** p = &table.head; *p; p = &(*p)->next) {
-    if ((*p)->id == id) {
-      aLinkEntry* entry = *p;
-      *p = entry->next;
-      entry->next = nullptr;
-      return entry;
-    }
-  }
-  return nullptr;
-}
-
-int32_t aLinkManager_ChangeUseCount(aLinkEntry* entry, int32_t delta) {
-  if (!entry) return 0;
-  std::lock_guard<std::mutex> guard(sTable().mutex);
+  aLinkEntry* entry = sLookupLocked(id);
+  if (!entry) return -1;
   entry->useCount = static_cast<int16_t>(entry->useCount + delta);
   return entry->useCount;
+}
+
+int32_t aLinkManager_AddUse(int32_t id) {
+  std::lock_guard<std::mutex> guard(sTable().mutex);
+  aLinkEntry* entry = sLookupLocked(id);
+  if (!entry || entry->state != aLinkEntry::State::Up) return 0;
+  entry->useCount++;
+  return id;
+}
+
+aErr aLinkManager_SetServer(int32_t id, void* server) {
+  std::lock_guard<std::mutex> guard(sTable().mutex);
+  aLinkEntry* entry = sLookupLocked(id);
+  if (!entry) return aErrParam;
+  entry->server = server;
+  return aErrNone;
+}
+
+bool aLinkManager_GetIdentity(int32_t id, aLinkIdentity* out) {
+  std::lock_guard<std::mutex> guard(sTable().mutex);
+  aLinkEntry* entry = sLookupLocked(id);
+  if (!entry || !out) return false;
+  *out = entry->identity;
+  return true;
 }
 
 std::shared_ptr<aLink> aLinkManager_GetLink(int32_t id) {
@@ -151,24 +196,6 @@ void aLink_SetStreamOpener(linkType type, aLinkStreamOpener opener) {
 }
 
 // --- Creation, destruction, reset -----------------------------------------
-
-int32_t aLink_Create(aStreamRef stream) {
-  int32_t id = aLinkManager_Create(-1, 0, LINK_TYPE_NONE);
-  if (!id) {
-    aStream_Destroy(&stream);
-    return 0;
-  }
-  // A link without a stream could never carry a packet: refuse it.
-  aErr err = stream ? aErrNone : aErrParam;
-  if (aLink_Init(id, stream) != id && !err) err = aErrConnection;
-  if (!err) err = aLink_Start(id);
-  if (err) {
-    aLink_Destroy(&id);
-    return 0;
-  }
-  aLinkManager_ChangeUseCount(aLinkManager_LookupEntryByID(id), 1);
-  return id;
-}
 
 // Releases what the link record owns, once its threads have stopped. The
 // mutexes go with the record itself, when the last reference drops.
@@ -188,29 +215,17 @@ static aErr sReleaseLink(aLink* link) {
   return err;
 }
 
-aErr aLink_Destroy(int32_t* pId) {
-  if (!pId) return aErrParam;
-  const int32_t id = *pId;
-  *pId = 0;
-  aLinkEntry* entry = nullptr;
-  {
-    LinkTable& table = sTable();
-    std::lock_guard<std::mutex> guard(table.mutex);
-    aLinkEntry* found = sLookupLocked(id);
-    if (!found) return aErrParam;
-    if (--found->useCount > 0) return aErrNone;
-    // Unlink under the same lock, so no second destroy can find it.
-    for (aLinkEntry** p = &table.head; *p; p = &(*p)->next) {
-      if (*p == found) {
-        *p = found->next;
-        break;
-      }
-    }
-    entry = found;
-  }
-
+// Tears down an entry already marked Closing (so no lookup finds it and
+// creators for the same module wait), then removes it from the table. The
+// stop writes route-off and takes up to one writer wait.
+static aErr sTearDown(aLinkEntry* entry) {
   aErr err = aErrUnknown;
   std::shared_ptr<aLink> link = entry->link;
+  int32_t base = 0;
+  {
+    std::lock_guard<std::mutex> guard(sTable().mutex);
+    base = entry->baseLinkId;
+  }
   if (link) {
     if (link->userFilterMutex) {
       aMutex_Lock(link->userFilterMutex);
@@ -220,20 +235,115 @@ aErr aLink_Destroy(int32_t* pId) {
     }
     std::lock_guard<std::recursive_mutex> guard(link->control);
     aLink_Stop(link.get());
-    if (entry->baseLinkId) {
-      int32_t base = entry->baseLinkId;
-      aLink_Destroy(&base);
-    }
+    if (base) aLink_Destroy(&base);
     err = sReleaseLink(link.get());
     link->check = 0;
   }
-  delete entry;
+  std::lock_guard<std::mutex> guard(sTable().mutex);
+  sRemoveLocked(entry);
   return err;
 }
 
+int32_t aLinkManager_CreateLink(const aLinkCreateRules& rules, const aLinkOpenProc& open,
+                                const char* what) {
+  LinkTable& table = sTable();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(aLINK_CREATE_WAIT_MS);
+  aLinkEntry* entry = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(table.mutex);
+    while (rules.shared) {
+      aLinkEntry* found =
+          sLookupIdentityLocked(rules.identity.ident0, rules.identity.type);
+      if (!found) break;
+      if (found->state == aLinkEntry::State::Up) {
+        // A module served by a link server is reached as that server's client.
+        if (rules.refuseServed && found->server) return 0;
+        found->useCount++;
+        return found->id;
+      }
+      // Another thread is making or tearing down this module's link: its
+      // outcome decides whether there is a link to share.
+      if (table.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+          sLookupIdentityLocked(rules.identity.ident0, rules.identity.type) == found) {
+        lock.unlock();
+        Log::log(DEBUG_Network, "link to %s: another link to it did not come up or go\n",
+                 what);
+        return 0;
+      }
+    }
+    entry = sAddLocked(rules.identity, aLinkEntry::State::Opening);
+    if (!entry) return 0;
+  }
+
+  const int32_t id = entry->id;
+  aStreamRef stream = nullptr;
+  aErr err = open(&stream);
+  if (err != aErrNone)
+    Log::log(DEBUG_Network, "link to %s: no stream: %s\n", what, aError_GetErrorText(err));
+  // The record takes the stream in every case, so the teardown closes it.
+  if (aLink_Init(id, stream) != id && err == aErrNone) err = aErrConnection;
+  if (err == aErrNone && !stream) err = aErrConnection;
+  if (err == aErrNone) {
+    err = aLink_Start(id);
+    if (err != aErrNone)
+      Log::log(DEBUG_Network, "link to %s: start failed: %s\n", what, aError_GetErrorText(err));
+  }
+  if (err == aErrNone && rules.sync) {
+    err = aLink_Sync(id);
+    if (err != aErrNone)
+      Log::log(DEBUG_Network, "link to %s: no byte alignment: %s\n", what,
+               aError_GetErrorText(err));
+  }
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (err == aErrNone) {
+      entry->useCount = 1;
+      entry->state = aLinkEntry::State::Up;
+      table.changed.notify_all();
+      return id;
+    }
+    entry->state = aLinkEntry::State::Closing;
+  }
+  sTearDown(entry);
+  return 0;
+}
+
+int32_t aLink_Create(aStreamRef stream) {
+  aLinkCreateRules rules;
+  rules.identity.ident0 = -1;
+  rules.identity.type = LINK_TYPE_NONE;
+  // A link without a stream could never carry a packet: refuse it.
+  return aLinkManager_CreateLink(
+      rules,
+      [stream](aStreamRef* out) {
+        *out = stream;
+        return stream ? aErrNone : aErrParam;
+      },
+      "a caller's stream");
+}
+
+aErr aLink_Destroy(int32_t* pId) {
+  if (!pId) return aErrParam;
+  const int32_t id = *pId;
+  *pId = 0;
+  aLinkEntry* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(sTable().mutex);
+    entry = sLookupLocked(id);
+    // An entry still being made belongs to its creator alone.
+    if (!entry || entry->state != aLinkEntry::State::Up) return aErrParam;
+    if (--entry->useCount > 0) return aErrNone;
+    // Marked under the same lock that counted the last use: no creator can
+    // add a use to it from now on, and no second destroy can find it.
+    entry->state = aLinkEntry::State::Closing;
+  }
+  return sTearDown(entry);
+}
+
 aErr aLink_Reset(int32_t id) {
-  aLinkEntry* entry = aLinkManager_LookupEntryByID(id);
-  if (!entry || !entry->link) return aErrParam;
+  aLinkIdentity identity;
+  if (!aLinkManager_GetIdentity(id, &identity)) return aErrParam;
   std::shared_ptr<aLink> link = aLinkManager_GetLink(id);
   if (!link) return aErrParam;
   std::lock_guard<std::recursive_mutex> guard(link->control);
@@ -245,7 +355,7 @@ aErr aLink_Reset(int32_t id) {
   aPacketFifo_Destroy(&out);
   if (link->stream) aStream_Destroy(&link->stream);
 
-  const linkType type = entry->type;
+  const linkType type = identity.type;
   aStreamRef stream = nullptr;
   aErr err = aErrParam;
   if (type == USB || type == TCPIP || isAETHER(type)) {
@@ -253,7 +363,7 @@ aErr aLink_Reset(int32_t id) {
     for (int attempt = 0; opener && attempt < aLINK_RESET_ATTEMPTS; attempt++) {
       // USB by serial number, TCPIP by address and port, aEther kinds by
       // address and port: the opener picks what its kind needs.
-      err = opener(entry->ident0, entry->ident1, entry->ident2, &stream);
+      err = opener(identity.ident0, identity.ident1, identity.ident2, &stream);
       if (err == aErrNone && stream) break;
       if (err == aErrNone) err = aErrConnection;
       stream = nullptr;

@@ -2,24 +2,15 @@
 // links per transport (aLink_CreateUSB, aLink_CreateTCPIP, aLink_CreateSerial,
 // aLink_CreateClient) and for the packet log. Not for application code.
 //
-// A transport's create function follows this pattern (the device API
-// serialises creations with its own process-wide mutex):
-//
-//   aLinkEntry* e = aLinkManager_LookupEntryByIdentifier(serial, TCPIP);
-//   if (e) { if (e->server) return 0; aLinkManager_ChangeUseCount(e, 1); return e->id; }
-//   int32_t id = aLinkManager_Create2(serial, address, port, TCPIP);
-//   aStreamRef s = NULL;
-//   aErr err = aStream_CreateSocket(address, port, &s);        // the transport's
-//   if (aLink_Init(id, s) != id && !err) err = aErrConnection;  // takes s
-//   if (!err) { aLinkManager_ChangeUseCount(aLinkManager_LookupEntryByID(id), 1);
-//               err = aLink_Start(id); }
-//   if (err) { aLink_Destroy(&id); return 0; }   // also frees s
-//   return id;
-//
-// aLink_Destroy of an entry with use count 0 tears it down at once.
+// Every creation goes through aLinkManager_CreateLink: the transport says how
+// its links are shared and checked (aLinkCreateRules) and how a stream is
+// opened; the table does the rest. Entries are named by id only: no entry
+// pointer leaves the table, so nothing can be used after the last destroy
+// freed it.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -87,33 +78,65 @@ struct aLink {
   ~aLink();  // frees the mutexes; everything else is freed by aLink_Destroy
 };
 
-// One link-table entry.
-struct aLinkEntry {
-  int32_t id = 0;          // unique for the process lifetime
-  int32_t baseLinkId = 0;  // client link made for a link server: its device link
-  void* server = nullptr;  // link server serving this device, if any
-  int32_t ident0 = 0;      // transport identity, by kind: USB serial; TCPIP
-  int32_t ident1 = 0;      //   serial, address, port; SERIAL serial; aEther
-  int32_t ident2 = 0;      //   address, port, client number; legacy -1
+// Identity of a link's transport, by kind: USB: serial number; TCPIP:
+// serial number, IPv4 address, port; SERIAL: serial number; aEther client:
+// address, port, client number; legacy (LINK_TYPE_NONE): -1.
+struct aLinkIdentity {
+  int32_t ident0 = 0;
+  int32_t ident1 = 0;
+  int32_t ident2 = 0;
   linkType type = LINK_TYPE_NONE;
-  int16_t useCount = 0;    // guarded by the table mutex
-  std::shared_ptr<aLink> link;  // the record; shared so that an operation in
-                                // flight keeps it alive across a destroy
-  aLinkEntry* next = nullptr;
 };
 
-// New entry with use count 0 and a zeroed link record; returns its id.
+// What differs between the transports when a link is made.
+struct aLinkCreateRules {
+  aLinkIdentity identity;
+  // A link to the same module (same ident0 and type) is shared: the create
+  // adds a use to it instead of opening a second stream.
+  bool shared = false;
+  // A shared link held by a link server is not handed out (0 instead).
+  bool refuseServed = false;
+  // The link must reach byte alignment (aLink_Sync) before it is handed out.
+  bool sync = false;
+};
+
+// Opens the new link's stream into *out. Whatever it stores in *out belongs
+// to the link from then on, also when it returns an error.
+typedef std::function<aErr(aStreamRef* out)> aLinkOpenProc;
+
+// The one creation path. Under the table mutex, in one step: a shared link
+// to the same module that is up gets one more use and its id is returned; a
+// link to it that is still being made or torn down by another thread is
+// waited for (at most aLINK_CREATE_WAIT_MS), so one module never has two
+// links at once; otherwise a new entry is reserved. The stream is then
+// opened, the link initialised, started and, when the rules ask, aligned,
+// all without the mutex; success makes the entry visible to other creators
+// with one use. Any failure tears the entry down again: 0, no entry left.
+// what names the module in log lines.
+#define aLINK_CREATE_WAIT_MS 15000
+int32_t aLinkManager_CreateLink(const aLinkCreateRules& rules, const aLinkOpenProc& open,
+                                const char* what);
+
+// Adds one use to the link id; returns id, or 0 when it names no link that
+// is up (aLink_CreateClient with a reference).
+int32_t aLinkManager_AddUse(int32_t id);
+
+// New entry with use count 0 and a zeroed link record, up at once (for
+// tests and tools that set a link up step by step); returns its id.
 int32_t aLinkManager_Create2(int32_t ident0, int32_t ident1, int32_t ident2, linkType type);
 int32_t aLinkManager_Create(int32_t ident0, int32_t ident1, linkType type);
-// The entry with that id / the first with that ident0 and type; NULL when none.
-// The pointer stays valid until the entry's last aLink_Destroy.
-aLinkEntry* aLinkManager_LookupEntryByID(int32_t id);
-aLinkEntry* aLinkManager_LookupEntryByIdentifier(int32_t ident0, linkType type);
-// Unlinks the entry and hands it to the caller (who deletes it); NULL if none.
-aLinkEntry* aLinkManager_ExtractEntry(int32_t id);
-// Adds delta to the entry's use count (under the table mutex); returns the new count.
-int32_t aLinkManager_ChangeUseCount(aLinkEntry* entry, int32_t delta);
-// The link record of id (a shared reference), or empty.
+// Id of the link to (ident0, type), 0 when there is none.
+int32_t aLinkManager_FindByIdentifier(int32_t ident0, linkType type);
+// Adds delta to the use count of id; returns the new count, or -1 when id
+// names no link. A delta of 0 reads the count.
+int32_t aLinkManager_ChangeUseCount(int32_t id, int32_t delta);
+// Marks the link id as held by a link server (NULL: not held). aErrParam
+// when id names no link.
+aErr aLinkManager_SetServer(int32_t id, void* server);
+// Copies the transport identity of id; false when id names no link.
+bool aLinkManager_GetIdentity(int32_t id, aLinkIdentity* out);
+// The link record of id (a shared reference), or empty. A link being torn
+// down by its last destroy is not found.
 std::shared_ptr<aLink> aLinkManager_GetLink(int32_t id);
 
 // Prepares the record of an existing entry over stream (which the link then
@@ -127,7 +150,7 @@ aErr aLink_Stop(aLink* link);
 
 // Stream reopening for aLink_Reset. A transport registers, per link type, a
 // function that opens a new stream from the entry's identity (ident0..2 as
-// listed at aLinkEntry) and stores it in *out. An opener registered for
+// listed at aLinkIdentity) and stores it in *out. An opener registered for
 // AETHER also serves the other aEther kinds unless they have their own.
 // Registering NULL removes it. Safe from any thread.
 typedef aErr (*aLinkStreamOpener)(int32_t ident0, int32_t ident1, int32_t ident2,

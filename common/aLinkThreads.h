@@ -15,6 +15,10 @@ void* aLink_OutPipeProcess(void* vpLink);
 // the writer. Returns the result of queueing.
 aErr aLink_QueueSyncRequest(aLink* link);
 
+// Sets the link's status. Leaving kLinkStatusRunning wakes the callers
+// waiting in aLink_AwaitFirst, which wait only while the link is aligned.
+void aLink_SetStatus(aLink* link, int32_t status);
+
 // Records packet in the link's packet log, when one is on.
 void aLink_LogPacket(aLink* link, uint8_t direction, const aPacket* packet);
 

@@ -21,7 +21,7 @@ aErr aLink_QueueSyncRequest(aLink* link) {
 }
 
 static void sStartSync(aLink* link) {
-  link->status = kLinkStatusSyncing;
+  aLink_SetStatus(link, kLinkStatusSyncing);
   link->syncState = kSyncStateStart;
   link->lastSyncRequestMs = aTime_GetMSTicks();
   aPacket_Reset(link->rxPacket);
@@ -52,7 +52,7 @@ static void sSyncByte(aLink* link, uint8_t b) {
         // reader held; the stream is aligned now, so it starts afresh.
         aPacket_Reset(link->rxPacket);
         link->syncState = kSyncStateSynced;
-        link->status = kLinkStatusRunning;
+        aLink_SetStatus(link, kLinkStatusRunning);
       } else {
         link->syncState = kSyncStateStart;
       }
@@ -127,7 +127,7 @@ void* aLink_InPipeProcess(void* vpLink) {
   // The sync state before the status: once the status says running, a sync
   // may begin at any moment and must not be undone here.
   link->syncState = kSyncStateSynced;
-  link->status = kLinkStatusRunning;
+  aLink_SetStatus(link, kLinkStatusRunning);
   uint32_t emptyWakeups = 0;
 
   while (link->running) {
@@ -153,7 +153,7 @@ void* aLink_InPipeProcess(void* vpLink) {
       continue;
     }
     if (err != aErrNone) {
-      link->status = kLinkStatusIOError;
+      aLink_SetStatus(link, kLinkStatusIOError);
       aLink_SleepMs(aLINK_READ_ERROR_PAUSE_MS);
       continue;
     }
@@ -165,7 +165,7 @@ void* aLink_InPipeProcess(void* vpLink) {
     if (added != aErrNone || (link->rxPacket->address & 1)) {
       sStartSync(link);  // out of alignment: the partial packet is dropped
     } else if (sHandlePacket(link) != aErrNone) {
-      link->status = kLinkStatusPacketError;
+      aLink_SetStatus(link, kLinkStatusPacketError);
     }
   }
   return NULL;

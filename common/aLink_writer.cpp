@@ -35,7 +35,8 @@ static aErr sWritePacket(aLink* link, const aPacket* p) {
   return err;
 }
 
-// Appends queued packets to batch while a whole packet still fits.
+// Appends queued packets to batch while a whole packet still fits; each one
+// goes to the packet log as it joins the batch.
 static uint32_t sFillBatch(aLink* link, uint8_t* batch, size_t* length) {
   uint32_t count = 0;
   while (*length <= aLINK_POOL_BYTES - aPACKET_MAXWIRE) {
@@ -45,6 +46,7 @@ static uint32_t sFillBatch(aLink* link, uint8_t* batch, size_t* length) {
     if (aPacket_GetBytes(next, batch + *length, aLINK_POOL_BYTES - *length, &n) == aErrNone) {
       *length += n;
       count++;
+      aLink_LogPacket(link, aLINK_LOG_OUTBOUND, next);
     }
     aPacket_Destroy(&next);
   }
@@ -61,18 +63,20 @@ void* aLink_OutPipeProcess(void* vpLink) {
     if (!p) continue;
     aErr err;
     uint32_t packets = 1;
-    if (!link->pooled) {
+    const bool pooled = link->pooled;
+    if (!pooled) {
       err = sWritePacket(link, p);
+      aLink_LogPacket(link, aLINK_LOG_OUTBOUND, p);
     } else {
       size_t length = 0;
       err = aPacket_GetBytes(p, batch, sizeof(batch), &length);
       if (err == aErrNone) {
+        aLink_LogPacket(link, aLINK_LOG_OUTBOUND, p);
         packets += sFillBatch(link, batch, &length);
         err = aStream_Write(link->stream, batch, length);
       }
     }
     sNoteWriteResult(link, err, packets);
-    aLink_LogPacket(link, aLINK_LOG_OUTBOUND, p);
     aPacket_Destroy(&p);
   }
 

@@ -170,8 +170,9 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoHandle handle, aPacketFilter filter, vo
   return it == fifo->packets.end() ? NULL : fifo->steal(it);
 }
 
-aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, void* ref,
-                                uint32_t timeoutMs) {
+aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoHandle handle, aPacketFilter filter, void* ref,
+                                     uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
+                                     void* conditionRef) {
   if (!filter) return NULL;
   std::shared_ptr<packetFifo> fifo = sGetFifo(handle);
   if (!fifo) return NULL;
@@ -193,11 +194,26 @@ aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, 
         return true;
       }
     }
-    return !fifo->alive.load();
+    return !fifo->alive.load() || (keepWaiting && !keepWaiting(conditionRef));
   };
   fifo->cond.wait_until(guard, deadline, satisfied);
   if (!found || !fifo->alive) return NULL;
   return fifo->steal(match);
+}
+
+aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, void* ref,
+                                uint32_t timeoutMs) {
+  return aPacketFifo_AwaitFirstWhile(handle, filter, ref, timeoutMs, nullptr, nullptr);
+}
+
+aErr aPacketFifo_Wake(aPacketFifoHandle handle) {
+  std::shared_ptr<packetFifo> fifo = sGetFifo(handle);
+  if (!fifo) return aErrParam;
+  // Under the lock: a waiter is either before its test (and sees the
+  // change) or already waiting (and gets the signal).
+  std::lock_guard<std::mutex> guard(fifo->lock);
+  fifo->cond.notify_all();
+  return aErrNone;
 }
 
 uint32_t aPacketFifo_DrainPackets(aPacketFifoHandle handle, aPacketFilter filter, void* ref) {

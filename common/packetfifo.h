@@ -56,6 +56,21 @@ aPacket* aPacketFifo_GetFirst(aPacketFifoHandle handle, aPacketFilter filter, vo
 aPacket* aPacketFifo_AwaitFirst(aPacketFifoHandle handle, aPacketFilter filter, void* ref,
                                 uint32_t timeoutMs);
 
+// Condition of a waiter: non-zero means go on waiting.
+typedef uint8_t (*aPacketFifoCondition)(void* ref);
+
+// As AwaitFirst, but also ends (NULL) as soon as keepWaiting(conditionRef)
+// returns 0. The condition is tested under the queue's lock when the wait
+// begins and on every wake-up, so whoever changes what it tests calls
+// aPacketFifo_Wake afterwards. It must not call back into the queue.
+aPacket* aPacketFifo_AwaitFirstWhile(aPacketFifoHandle handle, aPacketFilter filter, void* ref,
+                                     uint32_t timeoutMs, aPacketFifoCondition keepWaiting,
+                                     void* conditionRef);
+
+// Wakes every waiter of the queue so that it tests its condition again.
+// aErrParam for an unknown handle.
+aErr aPacketFifo_Wake(aPacketFifoHandle handle);
+
 // Removes every queued packet that matches filter; returns how many.
 uint32_t aPacketFifo_DrainPackets(aPacketFifoHandle handle, aPacketFilter filter, void* ref);
 

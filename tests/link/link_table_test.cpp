@@ -70,7 +70,7 @@ TEST_F(LinkTableTest, IdsCountUpAndAreNeverReused) {
   EXPECT_EQ(second, first + 1);
   const int32_t oldFirst = first;
   EXPECT_EQ(aLink_Destroy(&first), aErrNone);
-  EXPECT_EQ(aLinkManager_LookupEntryByID(oldFirst), nullptr);
+  EXPECT_EQ(aLinkManager_GetLink(oldFirst), nullptr);
   aStreamRef s3 = MakeStream();
   int32_t third = aLink_Create(s3);
   EXPECT_EQ(third, second + 1);
@@ -82,30 +82,28 @@ TEST_F(LinkTableTest, FailedCreateLeavesNoEntry) {
   const int32_t next = aLinkManager_Create(-1, 0, LINK_TYPE_NONE) + 1;
   int32_t probe = next - 1;
   aLink_Destroy(&probe);  // use count 0: torn down at once
-  EXPECT_EQ(aLinkManager_LookupEntryByID(next - 1), nullptr);
+  EXPECT_EQ(aLinkManager_GetLink(next - 1), nullptr);
   EXPECT_EQ(aLink_Create(nullptr), 0);
-  EXPECT_EQ(aLinkManager_LookupEntryByID(next), nullptr);
+  EXPECT_EQ(aLinkManager_GetLink(next), nullptr);
 }
 
-// The pattern a transport's create function follows: one entry per module,
-// one use per create.
+// A USB-like kind through the one creation path: one entry per module, one
+// use per create. A second create's stream is never opened, so it is closed.
 int32_t CreateShared(uint32_t serial, aStreamRef stream) {
-  aLinkEntry* e = aLinkManager_LookupEntryByIdentifier(static_cast<int32_t>(serial), USB);
-  if (e) {
-    aLinkManager_ChangeUseCount(e, 1);
-    aStream_Destroy(&stream);
-    return e->id;
-  }
-  int32_t id = aLinkManager_Create(static_cast<int32_t>(serial), 0, USB);
-  aErr err = aLink_Init(id, stream) == id ? aErrNone : aErrConnection;
-  if (!err) {
-    aLinkManager_ChangeUseCount(aLinkManager_LookupEntryByID(id), 1);
-    err = aLink_Start(id);
-  }
-  if (err) {
-    aLink_Destroy(&id);
-    return 0;
-  }
+  aLinkCreateRules rules;
+  rules.identity.ident0 = static_cast<int32_t>(serial);
+  rules.identity.type = USB;
+  rules.shared = true;
+  bool used = false;
+  const int32_t id = aLinkManager_CreateLink(
+      rules,
+      [&](aStreamRef* out) {
+        used = true;
+        *out = stream;
+        return aErrNone;
+      },
+      "a test module");
+  if (!used) aStream_Destroy(&stream);
   return id;
 }
 
@@ -119,7 +117,7 @@ TEST_F(LinkTableTest, SharedLinkLivesUntilLastUse) {
   ScriptedModule other(peer);
   int32_t b = CreateShared(0x1234ABCD, unused);
   EXPECT_EQ(b, a);
-  EXPECT_EQ(aLinkManager_LookupEntryByID(a)->useCount, 2);
+  EXPECT_EQ(aLinkManager_ChangeUseCount(a, 0), 2);
 
   const int32_t keep = a;
   EXPECT_EQ(aLink_Destroy(&a), aErrNone);
@@ -129,7 +127,7 @@ TEST_F(LinkTableTest, SharedLinkLivesUntilLastUse) {
   EXPECT_EQ(aLink_Destroy(&b), aErrNone);
   EXPECT_TRUE(module->WaitFor(HexBytes("AF 01 00")));
   EXPECT_EQ(aLink_GetStatus(keep), kLinkStatusInvalidStream);
-  EXPECT_EQ(aLinkManager_LookupEntryByIdentifier(0x1234ABCD, USB), nullptr);
+  EXPECT_EQ(aLinkManager_FindByIdentifier(0x1234ABCD, USB), 0);
 }
 
 // Reset reopens through the opener registered for the kind.

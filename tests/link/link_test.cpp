@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,7 +77,7 @@ TEST_F(LinkTest, PooledBatchesStayWithinLimitAndKeepOrder) {
   // them all waiting.
   const int32_t linkId = aLinkManager_Create(-1, 0, LINK_TYPE_NONE);
   ASSERT_EQ(aLink_Init(linkId, MakeStream()), linkId);
-  aLinkManager_ChangeUseCount(aLinkManager_LookupEntryByID(linkId), 1);
+  aLinkManager_ChangeUseCount(linkId, 1);
   id = linkId;
   ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
   Bytes expected;
@@ -133,6 +135,91 @@ TEST_F(LinkTest, AwaitFirstReturnsAtOnceWhileUnaligned) {
   EXPECT_LT(Clock::now() - start, 1s);
   module->Send(HexBytes("04 00 04 00"));
   EXPECT_EQ(sync.get(), aErrNone);
+}
+
+uint8_t Nothing(const aPacket*, void*) { return 0; }
+
+// What happens to an aligned link while a caller waits for an answer.
+struct DropCase {
+  const char* name;
+  // Returns the work it left running, if any, for the test to wait for.
+  std::function<std::future<void>(int32_t id, std::unique_ptr<ScriptedModule>& module)> drop;
+};
+
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class AwaitFirstOnDrop : public LinkFixture, public ::testing::WithParamInterface<DropCase> {};
+
+// The wait ends when the link can no longer deliver an answer, not at the
+// time-out.
+TEST_P(AwaitFirstOnDrop, EndsWellBeforeTheTimeout) {
+  Start();
+  Align();
+  auto waiter = std::async(std::launch::async, [this] {
+    const auto begin = Clock::now();
+    aPacket* p = aLink_AwaitFirst(id, Nothing, nullptr, 8000);
+    const auto took = Clock::now() - begin;
+    if (p) aPacket_Destroy(&p);
+    return std::make_pair(p != nullptr, took);
+  });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(waiter.wait_for(0ms), std::future_status::timeout) << "the wait began";
+  std::future<void> rest = GetParam().drop(id, module);
+  ASSERT_EQ(waiter.wait_for(3s), std::future_status::ready) << "still waiting after the drop";
+  const auto result = waiter.get();
+  EXPECT_FALSE(result.first);
+  EXPECT_LT(result.second, 3s);
+  if (rest.valid()) rest.wait();
+}
+
+const DropCase kDropCases[] = {
+    {"ModuleGoesAway",
+     [](int32_t, std::unique_ptr<ScriptedModule>& module) {
+       module.reset();
+       return std::future<void>();
+     }},
+    {"OddAddressLosesAlignment",
+     [](int32_t, std::unique_ptr<ScriptedModule>& module) {
+       module->Send(HexBytes("05"));
+       return std::future<void>();
+     }},
+    {"SyncRequested",
+     [](int32_t id, std::unique_ptr<ScriptedModule>& module) {
+       (void)module;
+       return std::async(std::launch::async, [id] { aLink_Sync(id); });
+     }},
+    {"LinkStopped",
+     [](int32_t id, std::unique_ptr<ScriptedModule>& module) {
+       (void)module;
+       std::shared_ptr<aLink> link = aLinkManager_GetLink(id);
+       EXPECT_TRUE(link);
+       if (link) EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
+       return std::future<void>();
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Drops, AwaitFirstOnDrop, ::testing::ValuesIn(kDropCases),
+                         [](const ::testing::TestParamInfo<DropCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(LinkTest, AwaitFirstOnAHealthyLinkWaitsItsTimeOut) {
+  Start();
+  Align();
+  const auto begin = Clock::now();
+  EXPECT_EQ(aLink_AwaitFirst(id, Nothing, nullptr, 300), nullptr);
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  // A matching packet that arrives during the wait ends it with the packet.
+  auto waiter =
+      std::async(std::launch::async, [this] { return aLink_AwaitFirst(id, Any, nullptr, 5000); });
+  std::this_thread::sleep_for(100ms);
+  module->Send(HexBytes("04 01 09"));
+  aPacket* p = waiter.get();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->address, 4);
+  aPacket_Destroy(&p);
 }
 
 TEST_F(LinkTest, UnansweredSyncRepeatsAtSteadyPace) {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,7 +99,7 @@ class LinkToModule : public ::testing::TestWithParam<Transport> {
 
   void TearDown() override {
     for (int32_t& id : ids)
-      while (id && aLinkManager_LookupEntryByID(id)) {
+      while (id && aLinkManager_GetLink(id)) {
         int32_t copy = id;
         aLink_Destroy(&copy);
       }
@@ -156,7 +158,7 @@ TEST_P(LinkToModule, SecondCreateSharesTheLink) {
 
   const int32_t id = second;
   EXPECT_EQ(aLink_Destroy(&second), aErrNone);
-  EXPECT_EQ(aLinkManager_LookupEntryByID(id), nullptr) << "the last user tears it down";
+  EXPECT_EQ(aLinkManager_GetLink(id), nullptr) << "the last user tears it down";
   EXPECT_EQ(aLink_GetStatus(id), kLinkStatusInvalidStream);
   if (tcp) EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
 
@@ -251,14 +253,52 @@ TEST_P(TcpLinkToModule, ResetFailsWhileTheModuleIsGone) {
 TEST_P(TcpLinkToModule, ModuleHeldByALinkServerIsNotLinkedDirectly) {
   const int32_t id = Create();
   ASSERT_NE(id, 0);
-  aLinkEntry* entry = aLinkManager_LookupEntryByID(id);
-  ASSERT_NE(entry, nullptr);
   int server = 0;
-  entry->server = &server;  // as if a link server served this module
+  // As if a link server served this module.
+  ASSERT_EQ(aLinkManager_SetServer(id, &server), aErrNone);
   EXPECT_EQ(aLink_CreateTCPIP(kSerial, Loopback(), tcp->Port()), 0);
-  entry->server = nullptr;
+  ASSERT_EQ(aLinkManager_SetServer(id, nullptr), aErrNone);
   EXPECT_EQ(aLink_CreateTCPIP(kSerial, Loopback(), tcp->Port()), id);
   ids.push_back(id);
+}
+
+// Creates racing destroys of the same module: a create either shares the
+// link that is up or, once the last destroy has torn it down, makes a new
+// one; it never counts a use on a link being freed. Run it under
+// ThreadSanitizer to see the table's locking.
+TEST_P(TcpLinkToModule, CreatesAndDestroysFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::atomic<int> shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        int32_t id = aLink_CreateTCPIP(kSerial, Loopback(), tcp->Port());
+        if (id == 0) {
+          failures++;
+          continue;
+        }
+        // While this thread holds its use, the link is alive and counted.
+        const int32_t uses = aLinkManager_ChangeUseCount(id, 0);
+        if (uses < 1 || aLink_GetStatus(id) == kLinkStatusInvalidStream) failures++;
+        if (uses > 1) shared++;
+        if (aLink_Destroy(&id) != aErrNone) failures++;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(aLinkManager_FindByIdentifier(static_cast<int32_t>(kSerial), TCPIP), 0)
+      << "the last destroy left no entry";
+  EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
+  // The table is sound afterwards: a fresh link works.
+  const int32_t id = Create();
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(aLink_Sync(id), aErrNone);
+  EXPECT_TRUE(EchoWorks(id, 9));
+  RecordProperty("shared_uses", shared.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TcpLinkToModule, ::testing::Values(Transport::Tcp), Name);
@@ -297,10 +337,8 @@ TEST(LinkCreate, FailuresLeaveNoEntry) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.create(), 0);
     if (c.serial) {
-      EXPECT_EQ(aLinkManager_LookupEntryByIdentifier(static_cast<int32_t>(c.serial), TCPIP),
-                nullptr);
-      EXPECT_EQ(aLinkManager_LookupEntryByIdentifier(static_cast<int32_t>(c.serial), SERIAL),
-                nullptr);
+      EXPECT_EQ(aLinkManager_FindByIdentifier(static_cast<int32_t>(c.serial), TCPIP), 0);
+      EXPECT_EQ(aLinkManager_FindByIdentifier(static_cast<int32_t>(c.serial), SERIAL), 0);
     }
   }
 }
@@ -334,7 +372,7 @@ TEST(LinkCreate, ClientLinksAreSeparateAndShareByReference) {
   if (second) aLink_Destroy(&second);
   const int32_t firstId = first;
   aLink_Destroy(&first);
-  EXPECT_EQ(aLinkManager_LookupEntryByID(firstId), nullptr);
+  EXPECT_EQ(aLinkManager_GetLink(firstId), nullptr);
   server.Stop();
   module.Stop();
 }

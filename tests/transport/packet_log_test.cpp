@@ -6,6 +6,8 @@
 
 #include "common/aLinkManagerInternal.h"
 #include "common/aPacketDebug.h"
+#include "tests/link/scripted_module.h"
+#include "tests/link/socket_stream.h"
 
 namespace {
 
@@ -194,6 +196,52 @@ TEST_F(LinkPacketLog, DefaultAndNegativeSizes) {
   uint32_t length = sizeof(out);
   ASSERT_EQ(aLink_PacketDebug_Read(id, &direction, &length, out), aErrNone);
   EXPECT_EQ(Bytes(out, out + length), Entry(0, 30)) << "nothing was dropped";
+}
+
+// Pooled writing sends many packets in one stream write; the log must still
+// show every one of them, in the order they went out.
+TEST(LinkPacketLogPooled, RecordsEveryPacketOfABatch) {
+  aStreamRef stream = nullptr;
+  int peer = -1;
+  ASSERT_EQ(SocketStream_Create(&stream, &peer, SocketStreamOptions()), aErrNone);
+  ScriptedModule module(peer);
+  // Queued before the threads start, so the writer finds them all waiting.
+  int32_t id = aLinkManager_Create(-1, 0, LINK_TYPE_NONE);
+  ASSERT_EQ(aLink_Init(id, stream), id);
+  ASSERT_EQ(aLinkManager_ChangeUseCount(id, 1), 1);
+  ASSERT_EQ(aLink_PacketDebug_Enable(id), aErrNone);
+  ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+  std::vector<Bytes> sent;
+  size_t total = 0;
+  for (int i = 0; i < 300; ++i) {
+    const uint8_t length = static_cast<uint8_t>(1 + i % 28);
+    const Bytes payload = Entry(static_cast<uint8_t>(i), length);
+    aPacket* p = aPacket_CreateWithData(4, length, payload.data());
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(aLink_PutPacket(id, p), aErrNone);
+    aPacket_Destroy(&p);
+    Bytes wire = {4, length};
+    wire.insert(wire.end(), payload.begin(), payload.end());
+    total += wire.size();
+    sent.push_back(wire);
+  }
+  ASSERT_EQ(aLink_Start(id), aErrNone);
+  sent.push_back({0xAF, 0x01, 0x01});  // route-on, queued by the start
+  total += 3;
+  ASSERT_TRUE(module.WaitTotal(total));
+  ASSERT_LT(module.WriteSizes().size(), 20u) << "the packets went out in batches";
+
+  std::vector<Bytes> logged;
+  for (;;) {
+    uint8_t direction = 0;
+    uint8_t out[255];
+    uint32_t length = sizeof(out);
+    if (aLink_PacketDebug_Read(id, &direction, &length, out) != aErrNone) break;
+    if (direction == aPACKETLOG_OUTBOUND) logged.emplace_back(out, out + length);
+  }
+  ASSERT_EQ(logged.size(), sent.size());
+  EXPECT_EQ(logged, sent);
+  aLink_Destroy(&id);
 }
 
 }  // namespace
