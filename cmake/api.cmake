@@ -10,3 +10,12 @@ add_library(updater_api STATIC
   api/autoGen_I2CClass_CPP.cpp
 )
 target_link_libraries(updater_api PUBLIC tl_transport tl_usb tl_link updater_foundation)
+
+# Tests of the device API: wire transcripts against a scripted module behind
+# a TCP listener, and the virtual module over TCP and a pseudo-terminal.
+add_executable(api_tests
+  tests/api/tcp_peer.cpp
+  tests/api/api_transcript_test.cpp
+)
+target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
+gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
