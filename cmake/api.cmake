@@ -17,6 +17,7 @@ add_executable(api_tests
   tests/api/tcp_peer.cpp
   tests/api/api_transcript_test.cpp
   tests/api/api_connect_test.cpp
+  tests/api/api_virtual_module_test.cpp
 )
 target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
 gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
