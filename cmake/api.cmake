@@ -21,3 +21,14 @@ add_executable(api_tests
 )
 target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
 gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
+
+# The same against virtual modules on the emulated USB bus, in-process
+# through the real libusb (umockdev's preload library linked in, the
+# ThreadSanitizer suppressions of the bus's uninstrumented libraries).
+add_executable(api_usb_tests
+  tests/api/api_usb_test.cpp
+  sim/usb/tsan_suppressions.cpp
+)
+target_link_libraries(api_usb_tests PRIVATE updater_api sim_usb tl_link_testkit GTest::gtest_main
+                      ${UMOCKDEV_PRELOAD_LINK})
+gtest_discover_tests(api_usb_tests DISCOVERY_TIMEOUT 60)
