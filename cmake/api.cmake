@@ -32,3 +32,8 @@ add_executable(api_usb_tests
 target_link_libraries(api_usb_tests PRIVATE updater_api sim_usb tl_link_testkit GTest::gtest_main
                       ${UMOCKDEV_PRELOAD_LINK})
 gtest_discover_tests(api_usb_tests DISCOVERY_TIMEOUT 60)
+
+# Figures for one getUEI32 through Module over TCP loopback next to a raw
+# TCP round trip (not part of CTest).
+add_executable(api_bench_roundtrip bench/api_roundtrip.cpp)
+target_link_libraries(api_bench_roundtrip PRIVATE updater_api sim_module)
