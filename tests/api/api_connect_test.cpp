@@ -49,6 +49,7 @@ TEST(ApiLink, SpecifierKindsThatCannotConnect) {
       {"announced aEther kind with networking off", AETHER_TCPIP, false, aErrConfiguration},
       {"unknown kind", 9, false, aErrMode},
       {"no kind", LINK_TYPE_NONE, false, aErrMode},
+      {"TCP port where nobody listens", TCPIP, false, aErrConnection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,6 +286,30 @@ TEST_F(ApiConnect, PacketLogRecordsTheExchangeInAFile) {
   EXPECT_NE(text.find("START"), std::string::npos) << text;
   EXPECT_NE(text.find("5 > 0x2 0x3 0x3 0x49 0x20 \r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("9 < 0x2 0x7 0x3 0x9 0x0 0x0 0x0 0x0 0x2A \r\n"), std::string::npos) << text;
+}
+
+TEST_F(ApiConnect, AByteStringReplyAbove1000BytesIsAwaitedFourSeconds) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  struct Case {
+    size_t bytes;
+    long long waitMs;
+  };
+  for (const Case c : {Case{1000, 1000}, Case{2000, 4000}}) {
+    SCOPED_TRACE(c.bytes);
+    Bytes buf(c.bytes);
+    uei reply{};
+    reply.module = kAddress;
+    reply.command = 3;
+    reply.option = 0xE0;
+    reply.type = ueiTypeBytes;
+    reply.value.bytes = buf.data();
+    reply.bytesSize = c.bytes;
+    const auto start = Clock::now();
+    EXPECT_EQ(module->getLink()->receiveUEI(kAddress, 3, 0xE0, 0, &reply), aErrTimeout);
+    const long long ms = MsSince(start);
+    EXPECT_GE(ms, c.waitMs - 50);
+    EXPECT_LT(ms, c.waitMs + 1000);
+  }
 }
 
 TEST_F(ApiConnect, StreamValuesAreUnknownWithoutASubscription) {

@@ -46,6 +46,9 @@ struct Transcript {
   std::vector<Exchange> exchanges;
   aErr result;
   std::function<void(const Ctx&)> check;
+  // When set, the call must end after at least this long (it waited for a
+  // reply that never came) and before three times as long.
+  long long boundMs = 0;
 };
 
 std::string Text(const Bytes& b, size_t n) { return std::string(b.begin(), b.begin() + n); }
@@ -60,18 +63,32 @@ class ApiTranscript : public ApiPeerTest {
     ctx.link = module->getLink();
     ctx.system.init(module.get(), 0);
     ctx.i2c.init(module.get(), 0);
-    auto call = std::async(std::launch::async, [&] { return t.call(ctx); });
+    const auto start = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] {
+      const aErr err = t.call(ctx);
+      elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+      return err;
+    });
     for (const Exchange& e : t.exchanges) {
       const Bytes want = HexBytes(e.out);
       if (!want.empty()) EXPECT_EQ(ToHex(peer->Next(want.size())), ToHex(want));
       if (!e.answer.empty()) peer->Send(HexBytes(e.answer));
     }
     EXPECT_EQ(call.get(), t.result);
+    if (t.boundMs) {
+      EXPECT_GE(elapsedMs, t.boundMs - 50) << "gave up before its bound";
+      EXPECT_LT(elapsedMs, 3 * t.boundMs) << "waited past its bound";
+    }
     EXPECT_EQ(ToHex(peer->Next(1, std::chrono::milliseconds(150))), "")
         << "the host wrote more than the transcript says";
     if (t.check) t.check(ctx);
     Reset();
   }
+
+ private:
+  long long elapsedMs = 0;
 };
 
 const std::string k24a = HexRun(0x00, 24);
@@ -474,6 +491,53 @@ TEST_F(ApiTranscript, FactoryData) {
       {"a write refused by the module ends the transfer, no close",
        [](Ctx& c) { return c.link->setFactoryData(2, 3, c.buf.data(), 2); },
        {{"02 04 5E 53 EE EE", "02 03 5E 83 07"}}, aErrSize, nullptr},
+  };
+  for (const Transcript& t : cases) Run(t);
+}
+
+TEST_F(ApiTranscript, AModuleThatFallsSilentMidExchange) {
+  const Transcript cases[] = {
+      {"a name whose last chunk never comes",
+       [](Ctx& c) { return c.system.getName(c.buf.data(), 32, &c.count); },
+       {{"02 03 03 60 20", "02 08 03 20 00 41 42 43 44 80"}}, aErrTimeout,
+       [](const Ctx& c) { EXPECT_EQ(c.count, 4u); }, 1000},
+
+      {"factory data whose second reply never comes",
+       [](Ctx& c) { return c.link->getFactoryData(2, 3, c.buf.data(), 64, &c.count); },
+       {{"02 02 5E 43", "02 1C 5E 03 " + HexRun(0x00, 26)}, {"02 02 5E 03", ""}}, aErrTimeout,
+       nullptr, 1000},
+
+      {"a slot load whose first chunk is not acknowledged: the close is still tried",
+       [](Ctx& c) {
+         const Bytes d = ByteRun(0x01, 30);
+         return c.link->loadStoreSlot(2, 0, 1, d.data(), d.size());
+       },
+       {{"02 04 04 04 00 01", "02 05 04 04 00 01 07"},
+        {"02 1C 04 07 07 " + HexRun(0x01, 25), ""},
+        {"02 03 04 08 07", ""}},
+       aErrTimeout, nullptr, 2000},
+
+      {"a slot unload whose read is not answered: the close is still tried",
+       [](Ctx& c) { return c.link->unloadStoreSlot(2, 0, 1, c.buf.data(), 64, &c.count); },
+       {{"02 04 04 02 00 01", "02 06 04 02 00 01 00 1E"},
+        {"02 04 04 03 00 01", "02 05 04 03 00 01 09"},
+        {"02 03 04 06 09", ""},
+        {"02 03 04 08 09", ""}},
+       aErrTimeout, [](const Ctx& c) { EXPECT_EQ(c.count, 12345u); }, 2000},
+
+      {"a set of 50 bytes sent whole, then no reply",
+       [](Ctx& c) {
+         const Bytes name = ByteRun(0, 50);
+         return c.system.setName(name.data(), name.size());
+       },
+       {{"02 1C 03 A0 20 " + k24a + " 80", ""},
+        {"02 1C 03 A0 20 " + k24b + " 81", ""},
+        {"02 06 03 A0 20 30 31 02", ""}},
+       aErrTimeout, nullptr, 1000},
+
+      {"an unanswered slot open gives up after 3 s",
+       [](Ctx& c) { return c.link->loadStoreSlot(2, 0, 1, c.buf.data(), 4); },
+       {{"02 04 04 04 00 01", ""}}, aErrMedia, nullptr, 3000},
   };
   for (const Transcript& t : cases) Run(t);
 }
