@@ -302,15 +302,26 @@ TEST_P(ApiVirtualModule, RepliesLaterThanTheBoundAreTimeOutsAndDoNotAnswerTheNex
   EXPECT_EQ(serial, kSerial);
 }
 
-TEST_P(ApiVirtualModule, ALinkThatDropsMidTransferEndsTheCallPromptly) {
-  if (GetParam() == Transport::Pty) GTEST_SKIP() << "a serial line cannot be dropped";
+// A TCP connection can drop under a transfer; a serial line cannot.
+class ApiVirtualModuleTcp : public ApiVirtualModule {};
+
+TEST_P(ApiVirtualModuleTcp, ALinkThatDropsMidTransferFailsTheCallInTimeAndThenCarriesOn) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   const Bytes data = ByteRun(0, 200);
   vm->DropLinkAfterBytes(40);
   const auto start = Clock::now();
+  // A time-out, or the module's complaint when a chunk reaches the fresh
+  // session, which knows no open slot: a failure either way.
   EXPECT_NE(module->getLink()->loadStoreSlot(kAddress, 0, 1, data.data(), data.size()),
             aErrNone);
-  EXPECT_LT(MsSince(start), 3 * 3000);
+  EXPECT_LT(MsSince(start), 3 * 1000);
+  // The socket stream connects again under the link, which carries on.
+  uint32_t serial = 0;
+  SystemClass system;
+  system.init(module.get(), 0);
+  EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+  EXPECT_EQ(serial, kSerial);
+  EXPECT_EQ(tcp->Connections(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ApiVirtualModule,
@@ -318,5 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ApiVirtualModule,
                          [](const ::testing::TestParamInfo<Transport>& i) {
                            return i.param == Transport::Tcp ? "Tcp" : "SerialLine";
                          });
+INSTANTIATE_TEST_SUITE_P(Transports, ApiVirtualModuleTcp, ::testing::Values(Transport::Tcp),
+                         [](const ::testing::TestParamInfo<Transport>&) { return "Tcp"; });
 
 }  // namespace
