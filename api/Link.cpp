@@ -497,7 +497,9 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
   const aErr check = m_impl->checkExchange(module);
   if (check) return check;
-  if (length > aPACKET_MAXDATA - 1) return aErrParam;
+  // 27 bytes after the command, 26 on a serial line, whose framing would
+  // drop a longer packet unsent.
+  if (length > m_impl->maxPayload() - 1) return aErrParam;
   if (length && !data) return aErrParam;
   uint8_t payload[aPACKET_MAXDATA];
   payload[0] = command;
