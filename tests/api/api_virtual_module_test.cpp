@@ -209,6 +209,25 @@ TEST_P(ApiVirtualModule, ASecondModuleThroughTheRouterAndDisconnectingItLeavesTh
   EXPECT_EQ(routedSystem.getSerialNumber(&serial), aErrConnection);
 }
 
+TEST_P(ApiVirtualModule, RawPacketsTooLongForTheLineAreRefusedNotLost) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  // A serial line's frames carry 27 payload bytes: the command and 26.
+  const uint8_t longest = GetParam() == Transport::Tcp ? 27 : 26;
+  const Bytes data = ByteRun(1, 27);
+  EXPECT_EQ(module->getLink()->sendPacket(kAddress, cmdDEBUG, longest + 1, data.data()),
+            aErrParam);
+  EXPECT_EQ(module->getLink()->sendPacket(kAddress, cmdDEBUG, longest, data.data()), aErrNone);
+  uint8_t reply[aPACKET_MAXDATA];
+  uint8_t length = 1;
+  const uint8_t match[1] = {cmdDEBUG};
+  ASSERT_EQ(module->getLink()->receivePacket(kAddress, match, &length, reply), aErrNone)
+      << "the longest packet the line carries reaches the module";
+  EXPECT_EQ(length, longest + 1);
+  I2CClass i2c;
+  i2c.init(module.get(), 0);
+  if (GetParam() == Transport::Pty) EXPECT_EQ(i2c.write(0x50, 23, data.data()), aErrParam);
+}
+
 // Every call against a module that no longer answers: its result and the
 // bound it must keep (the waits it makes, one after the other).
 struct SilentCase {
