@@ -106,6 +106,10 @@ aErr Link::impl::checkExchange(uint8_t module) const {
   return aErrNone;
 }
 
+uint8_t Link::impl::maxPayload() const {
+  return spec && spec->type == SERIAL ? aPACKET_MAXDATA - 1 : aPACKET_MAXDATA;
+}
+
 aErr Link::impl::linkCreateHelper(const linkSpec& s) {
   std::lock_guard<std::mutex> hold(linkCreateHelperSerializer);
   aErr err = aErrNone;
@@ -424,9 +428,12 @@ aErr Link::sendUEI(const uei& value) {
       if (value.bytesSize && !value.value.bytes) return aErrParam;
       size_t sent = 0;
       uint8_t chunkNumber = 0;
+      // Header and trailer take 4 bytes: 24 value bytes a packet, 23 on a
+      // serial line.
+      const size_t most = m_impl->maxPayload() - 4u;
       do {
         size_t chunk = value.bytesSize - sent;
-        if (chunk > ueiBYTES_CHUNK) chunk = ueiBYTES_CHUNK;
+        if (chunk > most) chunk = most;
         if (chunk) std::memcpy(payload + 3, value.value.bytes + sent, chunk);
         sent += chunk;
         const bool more = sent < value.bytesSize;
@@ -490,7 +497,9 @@ aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
   const aErr check = m_impl->checkExchange(module);
   if (check) return check;
-  if (length > aPACKET_MAXDATA - 1) return aErrParam;
+  // 27 bytes after the command, 26 on a serial line, whose framing would
+  // drop a longer packet unsent.
+  if (length > m_impl->maxPayload() - 1) return aErrParam;
   if (length && !data) return aErrParam;
   uint8_t payload[aPACKET_MAXDATA];
   payload[0] = command;

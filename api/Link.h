@@ -89,7 +89,8 @@ class Link {
   // Removes queued inbound replies that match.
   aErr dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option,
                               uint8_t specifier);
-  // Raw command packet: command then length bytes (at most 27: aErrParam).
+  // Raw command packet: command then length bytes (at most 27, 26 on a
+  // serial line: aErrParam).
   aErr sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data);
   // Waits 1 s for the first inbound packet whose first *length payload bytes
   // equal match; copies its whole payload to out (28 bytes) and sets *length.

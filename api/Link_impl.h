@@ -33,6 +33,11 @@ struct Link::impl {
 
   // Exchange preconditions: connected, module address even and non-zero.
   aErr checkExchange(uint8_t module) const;
+  // Largest payload a packet on this link carries: 28, but 27 on a serial
+  // line, whose COBS frames hold 32 bytes and drop a 28-byte packet unsent.
+  // Byte strings are cut to fit, and a factory read ends on a reply shorter
+  // than this.
+  uint8_t maxPayload() const;
   // Creates the engine link for spec (under linkCreateHelperSerializer).
   aErr linkCreateHelper(const linkSpec& s);
   // connect() steps 1 to 4 on the current specifier.

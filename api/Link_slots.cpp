@@ -19,13 +19,11 @@ constexpr uint8_t kSlotRead = 6;
 constexpr uint8_t kSlotWrite = 7;
 constexpr uint8_t kSlotClose = 8;
 constexpr uint8_t kNoHandle = 255;
-constexpr size_t kSlotChunk = 25;
 
 constexpr uint8_t kFactoryWrite = 0x10;
 constexpr uint8_t kFactoryClose = 0x20;
 constexpr uint8_t kFactoryFirst = 0x40;
 constexpr size_t COMMAND_OVERHEAD = 2;
-constexpr size_t kFactoryChunk = aPACKET_MAXDATA - COMMAND_OVERHEAD;
 
 constexpr uint32_t kReplyMs = 1000;
 constexpr uint32_t kOpenMs = 3000;
@@ -128,8 +126,10 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
   const uint8_t handle = sOpenSlot(id, module, kSlotOpenWrite, store, slot);
   if (handle == kNoHandle) return aErrMedia;
   aErr err = aErrNone;
+  // 25 data bytes after the 3-byte header, 24 on a serial line.
+  const size_t most = m_impl->maxPayload() - 3u;
   for (size_t sent = 0; sent < length && !err;) {
-    const size_t chunk = length - sent < kSlotChunk ? length - sent : kSlotChunk;
+    const size_t chunk = length - sent < most ? length - sent : most;
     Request request{{cmdSLOT, kSlotWrite, handle}, static_cast<uint8_t>(3 + chunk)};
     std::memcpy(request.bytes + 3, data + sent, chunk);
     uint8_t sum = 0;
@@ -227,7 +227,7 @@ aErr Link::getFactoryData(uint8_t module, uint8_t command, uint8_t* buf, size_t 
     }
     std::memcpy(buf + got, reply.p->data + COMMAND_OVERHEAD, n);
     got += n;
-    full = reply.p->dataSize == aPACKET_MAXDATA;
+    full = reply.p->dataSize >= m_impl->maxPayload();
   }
   if (err) return err;
   err = sFactoryClose(id, module, got);
@@ -242,8 +242,9 @@ aErr Link::setFactoryData(uint8_t module, uint8_t command, const uint8_t* data, 
   if (!data && length) return aErrParam;
   const int32_t id = m_impl->linkId;
   aErr err = aErrNone;
+  const size_t most = m_impl->maxPayload() - COMMAND_OVERHEAD;
   for (size_t sent = 0; sent < length && !err;) {
-    const size_t chunk = length - sent < kFactoryChunk ? length - sent : kFactoryChunk;
+    const size_t chunk = length - sent < most ? length - sent : most;
     Request request{{cmdFACTORY, static_cast<uint8_t>((command & 0x0F) | kFactoryWrite |
                                                        (sent == 0 ? kFactoryFirst : 0))},
                     static_cast<uint8_t>(COMMAND_OVERHEAD + chunk)};
