@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <czmq.h>
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
@@ -171,6 +172,12 @@ TEST_F(BeaconSearch, FindsTheAnnouncedRecordOnce) {
   EXPECT_LT(took, 3.0) << "a beacon search lasts at most about 2.2 s";
   EXPECT_STREQ(zBeaconInterface_get(), "127.0.0.1") << "the setting is restored";
   EXPECT_TRUE(LockIsFree());
+  // CZMQ was kept from taking over Ctrl-C and SIGTERM.
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction action = {};
+    ASSERT_EQ(sigaction(signal, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL) << "signal " << signal;
+  }
 
   // CZMQ's own choice of interface ("") is the veth here too.
   Found any;
