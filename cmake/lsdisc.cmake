@@ -22,6 +22,7 @@ add_executable(lsdisc_tests
   tests/lsdisc/local_search_test.cpp
   tests/lsdisc/beacon_search_test.cpp
   tests/lsdisc/lsdisc_support.cpp
+  tests/lsdisc/tsan_suppressions.cpp
   tests/transport/netns.cpp
 )
 target_link_libraries(lsdisc_tests PRIVATE tl_transport sim_linkserver GTest::gtest_main)
