@@ -141,6 +141,8 @@ struct ServerCase {
   size_t expected;                // records reported
 };
 
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
+
 class LocalSearchServers : public lsdisc::Fenced,
                            public ::testing::WithParamInterface<ServerCase> {};
 
