@@ -1,5 +1,7 @@
 #include "common/discover.h"
 
+#include "common/discover_aether.h"
+
 #include <czmq.h>
 #include <string.h>
 
@@ -41,9 +43,12 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cbF
       return aDiscovery_EnumerateUSB(type, cbFound, vpRef);
     case TCPIP:
       return aDiscovery_EnumerateTCPIP(type, cbFound, vpRef, networkInterface);
+    case AETHER:
+    case AETHER_USB:
+    case AETHER_TCPIP:
+    case AETHER_SERIAL:
+      return aDiscovery_Enumerate_aEtherModules(cbFound, vpRef, networkInterface);
     default:
-      // The link-server kinds are not searched: this tool keeps the link
-      // server switched off.
       return 0;
   }
 }

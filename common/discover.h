@@ -4,7 +4,8 @@
 // USB modules are found on the host's USB buses; TCPIP modules answer a UDP
 // multicast request (group 232.2.2.2, port 9888) with a 16-byte reply to
 // port 9889. A TCPIP enumeration blocks until no reply has come for 2
-// seconds.
+// seconds. Modules shared by link servers (the kinds 4 to 7) are found as
+// discover_aether.h describes.
 //
 // The networkInterface argument is a local IPv4 address in network byte
 // order (as linkSpec.ip_address); 0 or 127.0.0.1 mean every interface.
@@ -35,8 +36,8 @@ extern "C" {
 typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* pbCounted,
                                           void* vpRef);
 
-// Enumerates the modules of one kind: USB (1) and TCPIP (2). Other kinds find
-// nothing. Returns the number of modules the callback counted (at most 255).
+// Enumerates the modules of one kind: USB (1), TCPIP (2) and the link-server
+// kinds (4 to 7). Other kinds find nothing. Returns the number of modules the callback counted (at most 255).
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cbFound,
                                     void* vpRef, uint32_t networkInterface);
 

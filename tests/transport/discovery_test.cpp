@@ -90,7 +90,7 @@ bool sNeverCalled(const linkSpec*, bool*, void* ref) {
 // Kinds without a search of their own return at once and send nothing, so
 // this runs anywhere.
 TEST(DiscoveryDispatch, KindsWithoutSearchFindNothing) {
-  for (linkType type : std::vector<linkType>{LINK_TYPE_NONE, SERIAL, AETHER, AETHER_SERIAL, 8, 9}) {
+  for (linkType type : std::vector<linkType>{LINK_TYPE_NONE, SERIAL, 8, 9}) {
     SCOPED_TRACE(type);
     int calls = 0;
     EXPECT_EQ(aDiscovery_EnumerateModules(type, sNeverCalled, &calls, 0), 0);

@@ -1,0 +1,30 @@
+# Link-server discovery (the aEther kinds): the local multicast search, the
+# beacon search and the beacon interface lock, part of tl_transport; the
+# link-server announcer that plays the other side for tests.
+target_sources(tl_transport PRIVATE
+  common/aMulticast.cpp
+  common/discover_aether.cpp
+  common/discover_beacon.cpp
+  common/zBeaconInterface.cpp
+  platform/unix/unix_multicast.cpp
+)
+
+add_library(sim_linkserver STATIC sim/linkserver/LinkServerAnnouncer.cpp)
+target_link_libraries(sim_linkserver PUBLIC Threads::Threads)
+
+add_executable(linkserver_announcer sim/linkserver/main.cpp)
+target_link_libraries(linkserver_announcer PRIVATE sim_linkserver)
+set_target_properties(linkserver_announcer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Every case that opens a multicast or beacon socket runs inside a network
+# namespace (root only; skipped otherwise, run in CI).
+add_executable(lsdisc_tests
+  tests/lsdisc/local_search_test.cpp
+  tests/lsdisc/beacon_search_test.cpp
+  tests/lsdisc/lsdisc_support.cpp
+  tests/lsdisc/tsan_suppressions.cpp
+  tests/transport/netns.cpp
+)
+target_link_libraries(lsdisc_tests PRIVATE tl_transport sim_linkserver GTest::gtest_main)
+target_compile_definitions(lsdisc_tests PRIVATE UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+gtest_discover_tests(lsdisc_tests DISCOVERY_TIMEOUT 60)
