@@ -222,7 +222,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   if (!_is_bird_data(data.get(), length, reason)) {
     d.message(UpdaterDisplayInterface::ERROR,
               "The server sent build %u, but it is not a valid BIRD file; nothing was stored", build);
-    _report_failure(d, "The file " + reason + ".");
+    _report_failure(d, "The reason: " + reason + ".");
     return 0;
   }
 
