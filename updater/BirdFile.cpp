@@ -197,32 +197,62 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_DATA_ERROR);
     return false;
   }
-  // Room for eight times the compressed size, bounded so that a small hostile
-  // file cannot ask for an unbounded buffer.
+  // At most eight times the compressed size, bounded so that a small hostile
+  // file cannot ask for an unbounded buffer. The buffer grows as the data
+  // inflates instead of being taken whole at the start, so a file that
+  // hardly compresses costs about its own size, not eight times it.
   unsigned long long capacity = 8ull * length;
   if (capacity > MAX_PAYLOAD_SIZE) capacity = MAX_PAYLOAD_SIZE;
-  try {
-    payload.assign(static_cast<size_t>(capacity), 0);
-  } catch (const std::bad_alloc&) {
-    failure_ = "there is not enough memory for its decompressed payload";
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
-    payload.clear();
+  z_stream zs = {};
+  int r = inflateInit(&zs);
+  if (r != Z_OK) {
+    failure_ = "there is not enough memory to decompress it";
     return false;
   }
-  uLongf outLength = static_cast<uLongf>(capacity);
-  int r = uncompress(payload.data(), &outLength, data, length);
-  if (r != Z_OK) {
-    if (r == Z_BUF_ERROR && outLength == capacity) {
+  size_t size = static_cast<size_t>(std::min<unsigned long long>(capacity, 2ull * length + 65536));
+  size_t total = 0;
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(std::min<unsigned long>(length, UINT32_MAX));
+  try {
+    payload.resize(size);
+    while (true) {
+      zs.next_out = payload.data() + total;
+      zs.avail_out = static_cast<uInt>(size - total);
+      r = inflate(&zs, Z_NO_FLUSH);
+      total = size - zs.avail_out;
+      if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR)) break;
+      if (zs.avail_out != 0) {
+        // No progress possible: the input ended before the stream did.
+        r = Z_DATA_ERROR;
+        break;
+      }
+      if (size == capacity) {
+        r = Z_BUF_ERROR;
+        break;
+      }
+      size = static_cast<size_t>(std::min<unsigned long long>(capacity, 2ull * size));
+      payload.resize(size);
+    }
+  } catch (const std::bad_alloc&) {
+    r = Z_MEM_ERROR;
+  }
+  inflateEnd(&zs);
+  if (r != Z_STREAM_END) {
+    if (r == Z_BUF_ERROR) {
       failure_ = "its payload decompresses to more than " + std::to_string(capacity) +
                  " bytes, the most accepted for " + std::to_string(length) + " compressed bytes";
+    } else if (r == Z_MEM_ERROR) {
+      failure_ = "there is not enough memory for its decompressed payload";
     } else {
       failure_ = "its compressed payload is damaged or cut short (zlib: " + std::string(zError(r)) + ")";
     }
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
     payload.clear();
+    payload.shrink_to_fit();
     return false;
   }
-  payloadSize = static_cast<uint32_t>(outLength);
+  payload.resize(total);
+  payloadSize = static_cast<uint32_t>(total);
   return true;
 }
 
