@@ -8,13 +8,16 @@
 #include "app/Commands.h"
 #include "app/Parameters.h"
 #include "app/Usage.h"
+#include "updater/ShownText.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
 
 namespace {
 
+// Texts from the server or the store are printed through ShownText, so that
+// no control character they hold reaches the terminal.
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token) {
-  display.message(UpdaterDisplayInterface::INFO, "%s", token.c_str());
+  display.message(UpdaterDisplayInterface::INFO, "%s", ShownText(token).c_str());
 }
 
 void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial) {
@@ -25,8 +28,8 @@ void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, 
   display.message(UpdaterDisplayInterface::INFO, "Build List for device [%08X]:\n", serial);
   display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
   for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
-    display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", entry.first.c_str(),
-                    entry.second.c_str());
+    display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", ShownText(entry.first).c_str(),
+                    ShownText(entry.second).c_str());
   }
 }
 
@@ -40,7 +43,7 @@ int _missing_serial(UpdaterDisplayInterface& display, const char* command) {
 
 std::string _setting(const StoredDeviceInfo& info, const char* key) {
   auto it = info.settings.find(key);
-  return it == info.settings.end() || it->second.empty() ? "-" : it->second;
+  return it == info.settings.end() || it->second.empty() ? "-" : ShownText(it->second);
 }
 
 }  // namespace
@@ -68,8 +71,12 @@ int Command_Get(Parameters& params, CLI_Display& display, Updater& updater) {
 
 int Command_Builds(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.deviceSerial == 0) return _missing_serial(display, "List Builds");
-  _display_builds(display, updater.Get_BuildList(params.deviceSerial), params.deviceSerial);
-  return COMMAND_OK;
+  // A failed request still shows the (empty) list, but ends the run with
+  // status 1, so that a script can tell "no builds" from "no server".
+  BuildList builds;
+  const bool answered = updater.Get_BuildList(params.deviceSerial, builds);
+  _display_builds(display, builds, params.deviceSerial);
+  return answered ? COMMAND_OK : COMMAND_FAILED;
 }
 
 int Command_Local(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -80,8 +87,10 @@ int Command_Local(Parameters& params, CLI_Display& display, Updater& updater) {
 
 int Command_JWT(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.deviceSerial == 0) return _missing_serial(display, "Get JWT");
-  _display_jwt(display, updater.Get_JWT(params.deviceSerial));
-  return COMMAND_OK;
+  std::string token;
+  const bool answered = updater.Get_JWT(params.deviceSerial, token);
+  _display_jwt(display, token);
+  return answered ? COMMAND_OK : COMMAND_FAILED;
 }
 
 int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -97,8 +106,12 @@ int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {
     }
     display.message(info, "Device [%s] in %s", device.name.c_str(), device.path.c_str());
     display.message(info, "Settings:");
+    if (!device.settingsError.empty()) {
+      display.message(UpdaterDisplayInterface::ERROR, "The device's settings cannot be read: %s",
+                      device.settingsError.c_str());
+    }
     for (const auto& entry : device.settings) {
-      display.message(info, "    %s=%s", entry.first.c_str(), entry.second.c_str());
+      display.message(info, "    %s=%s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
     }
     _display_builds(display, device.builds, params.deviceSerial);
     return COMMAND_OK;
@@ -112,6 +125,10 @@ int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {
   display.message(info, "%-8s\t%-15s\t%-24s\t%-15s\t%-24s", "Device", "Latest download", "Download date",
                   "Latest transfer", "Transfer date");
   for (const StoredDeviceInfo& device : devices) {
+    if (!device.settingsError.empty()) {
+      display.message(UpdaterDisplayInterface::ERROR, "The settings of device [%s] cannot be read: %s",
+                      device.name.c_str(), device.settingsError.c_str());
+    }
     display.message(info, "%-8s\t%-15s\t%-24s\t%-15s\t%-24s", device.name.c_str(),
                     _setting(device, "LATEST_DOWNLOAD").c_str(), _setting(device, "LAST_DOWNLOAD_DATE").c_str(),
                     _setting(device, "LATEST_TRANSFER").c_str(), _setting(device, "LAST_TRANSFER_DATE").c_str());

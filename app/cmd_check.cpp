@@ -88,13 +88,15 @@ int Command_Check(Parameters& params, CLI_Display& display) {
     return COMMAND_FAILED;
   }
   BirdFile bird;
-  try {
-    bird = BirdFile(path);
-  } catch (const std::runtime_error&) {
+  bird.path = path;
+  if (!bird.Load()) {
     display.message(UpdaterDisplayInterface::ERROR,
                     "%s cannot be used: its firmware data cannot be decompressed "
                     "(the file is truncated or damaged; fetch it again).",
                     path);
+    if (!bird.FailureReason().empty()) {
+      display.message(UpdaterDisplayInterface::ERROR, "The reason: %s.", bird.FailureReason().c_str());
+    }
     return COMMAND_FAILED;
   }
 

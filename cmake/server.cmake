@@ -8,6 +8,7 @@ add_library(updater_server STATIC
   updater/HTTPRequest.cpp
   updater/UpdateServerAnswer.cpp
   updater/UpdateServerRequest.cpp
+  updater/ShownText.cpp
 )
 target_link_libraries(updater_server PUBLIC updater_foundation PkgConfig::SERVER_CURL)
 
@@ -60,7 +61,7 @@ file(COPY ${CMAKE_SOURCE_DIR}/tests/fuzz/server_answer_corpus/ DESTINATION ${CMA
 file(COPY ${CMAKE_SOURCE_DIR}/tests/fuzz/server_base64_corpus/ DESTINATION ${CMAKE_BINARY_DIR}/server_base64_corpus)
 updater_add_fuzzer(server_answer_fuzz
   SOURCES tests/fuzz/server_answer_fuzz.cpp updater/UpdateServerAnswer.cpp updater/UpdateServerRequest.cpp
-    updater/HTTPRequest.cpp updater/base64.cpp
+    updater/HTTPRequest.cpp updater/base64.cpp updater/ShownText.cpp
   LIBS updater_foundation PkgConfig::SERVER_CURL
   CORPUS ${CMAKE_BINARY_DIR}/server_answer_corpus)
 updater_add_fuzzer(server_base64_fuzz

@@ -4,6 +4,11 @@
 
 #include "updater/BirdFile.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,18 +16,50 @@
 #include <stdexcept>
 
 #include "app/Log.h"
-#include "common/aFile.h"
 #include "updater/BirdFileBytes.h"
 
 namespace {
 
-// Closes an aFile handle when it goes out of scope.
-struct FileCloser {
-  aFileHandle handle;
-  ~FileCloser() {
-    if (handle) aFile_Close(&handle);
+// A file opened for reading only when it is a regular file. The open does
+// not block, so a named pipe or a device in its place is refused at once
+// instead of hanging the tool; the reason says what is wrong with the path.
+struct RegularFile {
+  int fd = -1;
+  size_t size = 0;
+  RegularFile(const char* path, std::string& reason) {
+    fd = open(path != nullptr ? path : "", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      reason = errno == ENOENT ? "there is no such file" : std::string("it cannot be opened: ") + strerror(errno);
+      return;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      reason = S_ISFIFO(info.st_mode) ? "it is a named pipe, not a regular file"
+                                      : "it is not a regular file";
+      close(fd);
+      fd = -1;
+      return;
+    }
+    size = static_cast<size_t>(info.st_size);
   }
+  ~RegularFile() {
+    if (fd >= 0) close(fd);
+  }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
 };
+
+// Reads up to length bytes; returns how many arrived before the end or an error.
+size_t _read_up_to(int fd, unsigned char* data, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = read(fd, data + got, length - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
 
 }  // namespace
 
@@ -46,7 +83,8 @@ BirdFile::BirdFile(BirdFile&& other) noexcept
       descriptorOffset(other.descriptorOffset),
       payload(std::move(other.payload)),
       payloadSize(other.payloadSize),
-      scanMatched_(other.scanMatched_) {
+      scanMatched_(other.scanMatched_),
+      failure_(std::move(other.failure_)) {
   other.path.clear();
   other.Reset();
 }
@@ -67,6 +105,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     payload = std::move(other.payload);
     payloadSize = other.payloadSize;
     scanMatched_ = other.scanMatched_;
+    failure_ = std::move(other.failure_);
     other.path.clear();
     other.Reset();
   }
@@ -85,28 +124,22 @@ void BirdFile::Reset() {
   payload.clear();
   payloadSize = 0;
   scanMatched_ = true;
+  failure_.clear();
 }
 
 bool BirdFile::Load() {
   Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
   Reset();
-  if (!aFile_Exists(path.c_str())) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+  std::string reason;
+  RegularFile file(path.c_str(), reason);
+  if (file.fd < 0) {
+    failure_ = reason;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s: '%s'\n", reason.c_str(), path.c_str());
     return false;
   }
-  FileCloser file{aFile_Open(path.c_str(), aFileModeReadOnly)};
-  if (!file.handle) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
-    return false;
-  }
-  size_t size = 0;
-  aErr e = aFile_GetSize(file.handle, &size);
-  if (e != aErrNone) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", (int)e,
-             path.c_str());
-    return false;
-  }
+  const size_t size = file.size;
   if (size > MAX_FILE_SIZE) {
+    failure_ = "it is larger than " + std::to_string(MAX_FILE_SIZE) + " bytes, the largest BIRD file accepted";
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large for a bird file (%zu bytes)\n",
              path.c_str(), size);
     return false;
@@ -116,36 +149,28 @@ bool BirdFile::Load() {
   try {
     buffer.resize(size);
   } catch (const std::bad_alloc&) {
+    failure_ = "there is not enough memory to read it";
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for %zu bytes of %s\n", size, path.c_str());
     return false;
   }
-  size_t got = 0;
-  e = aErrNone;
-  while (got < size) {
-    size_t n = 0;
-    e = aFile_Read(file.handle, buffer.data() + got, size - got, &n);
-    if (e != aErrNone || n == 0) break;
-    got += n;
-  }
-
-  bool result = false;
-  if (e != aErrNone && e != aErrEOF) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", (int)e, path.c_str());
-  } else if (got < size) {
+  const size_t got = _read_up_to(file.fd, buffer.data(), size);
+  if (got < size) {
+    failure_ = "it could not be read to its end";
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
              path.c_str(), got, size);
-  } else {
-    result = LoadBytes(buffer.data(), size);
+    return false;
   }
-  return result;
+  return LoadBytes(buffer.data(), size);
 }
 
 bool BirdFile::LoadBytes(const unsigned char* bytes, size_t size) {
   Reset();
   bool result = false;
   if (!bytes || size <= 6) {
+    failure_ = "it is too short to hold a BIRD payload";
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %zu bytes hold no bird payload\n", bytes ? size : 0);
   } else if (size > MAX_FILE_SIZE) {
+    failure_ = "it is larger than " + std::to_string(MAX_FILE_SIZE) + " bytes, the largest BIRD file accepted";
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird data too large (%zu bytes)\n", size);
   } else {
     signature = bird_bytes::GetInt(bytes);
@@ -168,28 +193,66 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
   payload.clear();
   payloadSize = 0;
   if (!data || length == 0) {
+    failure_ = "it holds no compressed payload";
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_DATA_ERROR);
     return false;
   }
-  // Room for eight times the compressed size, bounded so that a small hostile
-  // file cannot ask for an unbounded buffer.
+  // At most eight times the compressed size, bounded so that a small hostile
+  // file cannot ask for an unbounded buffer. The buffer grows as the data
+  // inflates instead of being taken whole at the start, so a file that
+  // hardly compresses costs about its own size, not eight times it.
   unsigned long long capacity = 8ull * length;
   if (capacity > MAX_PAYLOAD_SIZE) capacity = MAX_PAYLOAD_SIZE;
-  try {
-    payload.assign(static_cast<size_t>(capacity), 0);
-  } catch (const std::bad_alloc&) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
-    payload.clear();
+  z_stream zs = {};
+  int r = inflateInit(&zs);
+  if (r != Z_OK) {
+    failure_ = "there is not enough memory to decompress it";
     return false;
   }
-  uLongf outLength = static_cast<uLongf>(capacity);
-  int r = uncompress(payload.data(), &outLength, data, length);
-  if (r != Z_OK) {
+  size_t size = static_cast<size_t>(std::min<unsigned long long>(capacity, 2ull * length + 65536));
+  size_t total = 0;
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(std::min<unsigned long>(length, UINT32_MAX));
+  try {
+    payload.resize(size);
+    while (true) {
+      zs.next_out = payload.data() + total;
+      zs.avail_out = static_cast<uInt>(size - total);
+      r = inflate(&zs, Z_NO_FLUSH);
+      total = size - zs.avail_out;
+      if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR)) break;
+      if (zs.avail_out != 0) {
+        // No progress possible: the input ended before the stream did.
+        r = Z_DATA_ERROR;
+        break;
+      }
+      if (size == capacity) {
+        r = Z_BUF_ERROR;
+        break;
+      }
+      size = static_cast<size_t>(std::min<unsigned long long>(capacity, 2ull * size));
+      payload.resize(size);
+    }
+  } catch (const std::bad_alloc&) {
+    r = Z_MEM_ERROR;
+  }
+  inflateEnd(&zs);
+  if (r != Z_STREAM_END) {
+    if (r == Z_BUF_ERROR) {
+      failure_ = "its payload decompresses to more than " + std::to_string(capacity) +
+                 " bytes, the most accepted for " + std::to_string(length) + " compressed bytes";
+    } else if (r == Z_MEM_ERROR) {
+      failure_ = "there is not enough memory for its decompressed payload";
+    } else {
+      failure_ = "its compressed payload is damaged or cut short (zlib: " + std::string(zError(r)) + ")";
+    }
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
     payload.clear();
+    payload.shrink_to_fit();
     return false;
   }
-  payloadSize = static_cast<uint32_t>(outLength);
+  payload.resize(total);
+  payloadSize = static_cast<uint32_t>(total);
   return true;
 }
 
@@ -278,19 +341,15 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
 }
 
 bool BirdFile::VerifyFile(const char* filePath) {
-  FileCloser file{aFile_Open(filePath, aFileModeReadOnly)};
-  if (!file.handle) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n",
-             filePath ? filePath : "(null)");
+  std::string reason;
+  RegularFile file(filePath, reason);
+  if (file.fd < 0) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n",
+             filePath ? filePath : "(null)", reason.c_str());
     return false;
   }
   unsigned char header[6];
-  size_t got = 0;
-  while (got < sizeof header) {
-    size_t n = 0;
-    if (aFile_Read(file.handle, header + got, sizeof header - got, &n) != aErrNone || n == 0) break;
-    got += n;
-  }
+  const size_t got = _read_up_to(file.fd, header, sizeof header);
   return got == sizeof header && header[0] == BIRD_FILE_SIGNATURE[0] &&
          header[1] == BIRD_FILE_SIGNATURE[1] && header[2] == BIRD_FILE_SIGNATURE[2] &&
          header[3] == BIRD_FILE_SIGNATURE[3] && header[4] != 0 && header[5] != 0;

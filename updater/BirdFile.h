@@ -115,6 +115,10 @@ class BirdFile {
 
   // False when the last block scan found a size or count mismatch.
   bool ScanMatched() const { return scanMatched_; }
+  // Why the last Load or LoadBytes failed, as "it ..." text to follow the
+  // file's name ("it is a named pipe, not a regular file"); empty after a
+  // load that succeeded.
+  const std::string& FailureReason() const { return failure_; }
 
   std::string path;
   uint32_t signature = 0;
@@ -133,4 +137,5 @@ class BirdFile {
   void Reset();
 
   bool scanMatched_ = true;
+  std::string failure_;
 };

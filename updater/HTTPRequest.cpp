@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,17 +23,74 @@ void _global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The state of one transfer that the callbacks watch: the body so far, its
+// bound, the time limits, and which limit ended the transfer, if one did.
+struct Transfer {
+  HTTPResponse* response = nullptr;
+  size_t maxBytes = 0;
+  HTTPRequest::Limits limits;
+  Clock::time_point started;
+  Clock::time_point windowStart;
+  size_t windowBytes = 0;
+  std::string stopReason;
+  CURL* handle = nullptr;
+  bool reserved = false;
+};
+
 // Receives one piece of the body; returning the full count keeps the
-// transfer going.
+// transfer going, anything else ends it.
 size_t _rcv_data(char* data, size_t size, size_t count, void* context) {
+  Transfer* transfer = static_cast<Transfer*>(context);
   size_t total = size * count;
   int shown = total < 100 ? static_cast<int>(total) : 100;
-  Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", static_cast<int>(size),
-           static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)), shown,
-           data);
-  static_cast<HTTPResponse*>(context)->process(data, total);
-  Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
+  Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d) [%.*s]\n", static_cast<int>(size),
+           static_cast<int>(count), shown, data);
+  if (total > transfer->maxBytes - transfer->response->get_length()) {
+    transfer->stopReason = "The server's answer is larger than " + std::to_string(transfer->maxBytes) +
+                           " bytes, the most this request accepts";
+    return 0;
+  }
+  if (!transfer->reserved) {
+    // One buffer of the declared length instead of repeated doubling.
+    transfer->reserved = true;
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared > 0 && static_cast<curl_off_t>(transfer->maxBytes) >= declared) {
+      transfer->response->reserve(static_cast<size_t>(declared));
+    }
+  }
+  transfer->response->process(data, total);
   return total;
+}
+
+// Called by libcurl about once a second and on progress: ends a transfer
+// that has taken too long overall or whose average speed over the last
+// window stayed below the floor.
+int _progress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  Transfer* transfer = static_cast<Transfer*>(context);
+  const Clock::time_point now = Clock::now();
+  const HTTPRequest::Limits& limits = transfer->limits;
+  if (limits.totalTimeoutSeconds > 0 && now - transfer->started >= std::chrono::seconds(limits.totalTimeoutSeconds)) {
+    transfer->stopReason = "The request took longer than " + std::to_string(limits.totalTimeoutSeconds) +
+                           " seconds, the most any request may take";
+    return 1;
+  }
+  if (limits.lowSpeedTimeSeconds > 0 && now - transfer->windowStart >= std::chrono::seconds(limits.lowSpeedTimeSeconds)) {
+    const size_t got = received > 0 ? static_cast<size_t>(received) : 0;
+    const size_t floorBytes =
+        static_cast<size_t>(limits.lowSpeedBytesPerSecond) * static_cast<size_t>(limits.lowSpeedTimeSeconds);
+    if (got - transfer->windowBytes < floorBytes) {
+      transfer->stopReason = "The server sent fewer than " + std::to_string(limits.lowSpeedBytesPerSecond) +
+                             " bytes per second over " + std::to_string(limits.lowSpeedTimeSeconds) +
+                             " seconds, too slow to go on";
+      return 1;
+    }
+    transfer->windowStart = now;
+    transfer->windowBytes = got;
+  }
+  return 0;
 }
 
 // Owns one easy handle for the length of a request.
@@ -87,7 +145,7 @@ HTTPRequest::Limits HTTPRequest::GetLimits() {
   return gLimits;
 }
 
-HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& query) {
+HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string>& query, size_t maxBytes) {
   std::string complete = BuildURL(url, query);
   HTTPResponse response(complete.c_str());
 
@@ -99,12 +157,18 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   if (!curl) throw std::runtime_error("Could not create curl instance");
   CURL* handle = curl.get();
 
-  const Limits limits = GetLimits();
+  Transfer transfer;
+  transfer.response = &response;
+  transfer.maxBytes = maxBytes;
+  transfer.limits = GetLimits();
+  transfer.started = transfer.windowStart = Clock::now();
+  const Limits& limits = transfer.limits;
+  transfer.handle = handle;
   const char* caBundle = getenv("CURL_CA_BUNDLE");
   if (caBundle != nullptr && caBundle[0] == '\0') caBundle = nullptr;
 
   CURLcode code = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, _rcv_data);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_URL, complete.c_str());
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
   // Only the two web schemes: a URL given by the user must not read local
@@ -127,8 +191,12 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
   // Requests run on worker threads too: no signals for time-outs.
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
-  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedTimeSeconds);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, _progress);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  if (code == CURLE_OK) code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  // A declared length beyond the bound is refused before any body arrives.
+  if (code == CURLE_OK)
+    code = curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
 
   if (code == CURLE_OK) {
     Log::log(DEBUG_ServerComm, "GET(%s)\n", complete.c_str());
@@ -138,9 +206,23 @@ HTTPResponse HTTPRequest::GET(const char* url, std::map<std::string, std::string
     long status = 0;
     code = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) response.set_status(status);
+    char* location = nullptr;
+    if (code == CURLE_OK && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr) {
+      response.set_redirect(location);
+    }
   }
   if (code != CURLE_OK) {
     if (detail[0] != '\0') Log::log(DEBUG_ServerComm, "GET(%s) failed: %s\n", complete.c_str(), detail);
+    if (!transfer.stopReason.empty()) throw std::runtime_error(transfer.stopReason);
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+      throw std::runtime_error("The server's answer is larger than " + std::to_string(maxBytes) +
+                               " bytes, the most this request accepts");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      throw std::runtime_error(std::string(curl_easy_strerror(code)) + " (no connection within " +
+                               std::to_string(limits.connectTimeoutSeconds) + " seconds)");
+    }
     throw std::runtime_error(_failure_text(code, caBundle, detail));
   }
   return response;

@@ -5,7 +5,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "app/Log.h"
 #include "updater/path.h"
@@ -15,8 +22,6 @@ const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
 const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
 
 namespace {
-
-const size_t kLineLimit = 2048;
 
 // Splits one line into key and value; false when the line holds no entry.
 // Lines without "=" and lines with an empty key are not entries.
@@ -38,6 +43,112 @@ bool _parse_line(const char* line, size_t length, std::string& key, std::string&
   return true;
 }
 
+enum class ReadResult { Read, Missing, Failed };
+
+// Reads the whole settings file at path into text. Only a regular file is
+// read, and the open does not block, so a named pipe in its place is
+// refused at once; `reason` says what is wrong with the path.
+ReadResult _read_file(const char* path, std::string& text, std::string& reason) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadResult::Missing;
+    reason = std::string(path) + " cannot be opened: " + strerror(errno);
+    return ReadResult::Failed;
+  }
+  struct stat info;
+  ReadResult result = ReadResult::Read;
+  if (fstat(fd, &info) != 0) {
+    reason = std::string(path) + " cannot be examined: " + strerror(errno);
+    result = ReadResult::Failed;
+  } else if (!S_ISREG(info.st_mode)) {
+    reason = std::string(path) + (S_ISFIFO(info.st_mode) ? " is a named pipe, not a regular file"
+                                                          : " is not a regular file") +
+             "; remove it or move it away";
+    result = ReadResult::Failed;
+  } else if (static_cast<size_t>(info.st_size) > KeyValueStore::kFileLimit) {
+    reason = std::string(path) + " is larger than " + std::to_string(KeyValueStore::kFileLimit) +
+             " bytes; it is not a settings file";
+    result = ReadResult::Failed;
+  } else {
+    text.clear();
+    char buffer[8192];
+    while (true) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        reason = std::string(path) + " cannot be read: " + strerror(errno);
+        result = ReadResult::Failed;
+        break;
+      }
+      if (n == 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() > KeyValueStore::kFileLimit) {
+        reason = std::string(path) + " is larger than " + std::to_string(KeyValueStore::kFileLimit) + " bytes";
+        result = ReadResult::Failed;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// The entries of a settings text: one per line holding a key, whatever the
+// line's length; zero bytes stay part of the value, so nothing behind one is
+// lost.
+void _parse_text(const std::string& text, std::map<std::string, std::string>& values) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const size_t length = end - start;
+    // A line shorter than three characters, its line feed counted, holds no entry.
+    const size_t counted = length + (end < text.size() ? 1 : 0);
+    if (counted >= 3 && text[start] != '#') {
+      std::string key, value;
+      if (_parse_line(text.data() + start, length, key, value)) values[key] = value;
+    }
+    start = end + 1;
+  }
+}
+
+// Holds an advisory lock on a folder for a settings save. The wait for
+// another holder is bounded by a deadline on the monotonic clock.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = folder + " cannot be opened to lock it: " + strerror(errno);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KeyValueStore::kLockWaitMs);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+        error_ = errno == EWOULDBLOCK ? "another updater kept " + folder + " locked for more than " +
+                                            std::to_string(KeyValueStore::kLockWaitMs / 1000) + " seconds"
+                                      : folder + " cannot be locked: " + strerror(errno);
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      // A save holds the lock for milliseconds; checking again a little later is enough.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // closing the descriptor releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
 }  // namespace
 
 KeyValueStore::KeyValueStore(const char* p) {
@@ -55,15 +166,20 @@ std::string KeyValueStore::TimeStamp() {
 
 aErr KeyValueStore::Load(const char* p) {
   if (p == nullptr) return aErrParam;
-  FILE* file = fopen(p, "rb");
-  if (file == nullptr) {
-    int err = errno;
-    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p, err);
+  loadError.clear();
+  std::string text;
+  std::string reason;
+  const ReadResult result = _read_file(p, text, reason);
+  if (result != ReadResult::Read) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%s)\n", p,
+             result == ReadResult::Missing ? "missing" : reason.c_str());
     // Only a file that does not exist is created; one that exists but
     // cannot be read is left alone rather than replaced by time stamps.
-    if (err == ENOENT) {
+    if (result == ReadResult::Missing) {
       Add(KEY_CREATED_TIME, TimeStamp());
       Save(p);
+    } else {
+      loadError = reason;
     }
     path = p;
     modified = false;
@@ -71,19 +187,14 @@ aErr KeyValueStore::Load(const char* p) {
   }
   path = p;
   modified = false;
-  char line[kLineLimit];
-  while (fgets(line, sizeof line, file) != nullptr) {
-    size_t length = strlen(line);
-    // A line that does not fit ends the reading.
-    if (length == kLineLimit - 1 && line[length - 1] != '\n') break;
-    if (length < 3 || line[0] == '#') continue;
-    std::string key, value;
-    if (_parse_line(line, length, key, value)) values[key] = value;
-  }
-  return fclose(file) == 0 ? aErrNone : aErrIO;
+  changed.clear();
+  cleared = false;
+  _parse_text(text, values);
+  return aErrNone;
 }
 
-void KeyValueStore::Save(const char* p) {
+aErr KeyValueStore::Save(const char* p) {
+  saveError.clear();
   if (p != nullptr) {
     path = p;
   } else if (path.empty()) {
@@ -91,9 +202,36 @@ void KeyValueStore::Save(const char* p) {
     Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              path.c_str());
   }
-  if (modified) values[KEY_UPDATED_TIME] = TimeStamp();
-  std::string text;
+  if (!loadError.empty()) {
+    saveError = loadError;
+    return aErrRead;
+  }
+  FolderLock lock(path_Directory(path));
+  if (!lock.Held()) {
+    saveError = lock.Error();
+    return aErrBusy;
+  }
+  // What other processes saved since this copy was loaded stays; the keys
+  // set here go over it.
+  std::map<std::string, std::string> merged;
+  if (!cleared) {
+    std::string text;
+    std::string reason;
+    const ReadResult result = _read_file(path.c_str(), text, reason);
+    if (result == ReadResult::Failed) {
+      saveError = reason;
+      return aErrRead;
+    }
+    if (result == ReadResult::Read) _parse_text(text, merged);
+  }
   for (const auto& entry : values) {
+    if (cleared || changed.count(entry.first) != 0 || merged.count(entry.first) == 0) {
+      merged[entry.first] = entry.second;
+    }
+  }
+  if (modified) merged[KEY_UPDATED_TIME] = TimeStamp();
+  std::string text;
+  for (const auto& entry : merged) {
     text += entry.first;
     text += '=';
     text += entry.second;
@@ -103,9 +241,14 @@ void KeyValueStore::Save(const char* p) {
   if (path_ReplaceFile(path.c_str(), text.data(), text.size(), &err) != aErrNone) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              path.c_str(), err);
-    return;
+    saveError = path + " could not be written: " + strerror(err);
+    return aErrWrite;
   }
+  values.swap(merged);
   modified = false;
+  changed.clear();
+  cleared = false;
+  return aErrNone;
 }
 
 const char* KeyValueStore::operator[](const char* key) const {
@@ -115,8 +258,11 @@ const char* KeyValueStore::operator[](const char* key) const {
 }
 
 std::string KeyValueStore::GetString(const char* key, const char* fallback) const {
-  const char* value = (*this)[key];
-  if (value != nullptr) return value;
+  // The whole value, zero bytes included.
+  if (key != nullptr) {
+    auto it = values.find(key);
+    if (it != values.end()) return it->second;
+  }
   return fallback ? fallback : "";
 }
 
@@ -155,9 +301,11 @@ bool KeyValueStore::Add(const char* key, const std::string& value) {
   if (it == values.end()) {
     values.emplace(key, value);
     modified = true;
+    _changed(key);
   } else if (it->second != value) {
     it->second = value;
     modified = true;
+    _changed(key);
   }
   return true;
 }
@@ -186,13 +334,18 @@ bool KeyValueStore::AddHex(const char* key, unsigned int value) {
 
 bool KeyValueStore::Add(const KeyValueStore& other) {
   if (&other == this) return true;
-  for (const auto& entry : other.values) values[entry.first] = entry.second;
+  for (const auto& entry : other.values) {
+    values[entry.first] = entry.second;
+    _changed(entry.first);
+  }
   if (!other.values.empty()) modified = true;
   return true;
 }
 
 bool KeyValueStore::Clear() {
   values.clear();
+  changed.clear();
+  cleared = true;
   modified = true;
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "common/aError.h"
@@ -20,15 +21,35 @@ class KeyValueStore {
   KeyValueStore& operator=(const KeyValueStore&) = default;
   ~KeyValueStore() = default;  // never saves
 
-  // Adds the entries of the file to those held (overwriting). A file that
-  // does not exist is created with CREATED_TIME and UPDATED_TIME. Returns 0
-  // after reading an existing file, aErrParam when it could not be opened.
+  // Adds the entries of the file to those held (overwriting); every line
+  // with a key is kept, however long and whatever bytes its value holds. A
+  // file that does not exist is created with CREATED_TIME and UPDATED_TIME.
+  // Only a regular file is read (a named pipe is refused without waiting).
+  // Returns 0 after reading an existing file, aErrParam when it could not be
+  // read; LoadError() then says why, unless the file did not exist.
   aErr Load(const char* path);
   // Writes every entry, in key order, to `path` (remembered), or to the
   // remembered path, or to DEFAULT_FILENAME. The file is replaced in one
   // step: a failed save leaves the previous file as it was and `modified`
   // set. Adds UPDATED_TIME first when something changed.
-  void Save(const char* path = nullptr);
+  //
+  // The save is a read-modify-write under an advisory lock on the file's
+  // folder: the entries on disk are read again, the keys changed here since
+  // the load are put over them, and the result is written. So two processes
+  // saving the same file never lose each other's keys. A file that could not
+  // be loaded is not overwritten (its entries would be lost).
+  // Returns aErrNone, aErrBusy (the lock was not had within kLockWaitMs),
+  // aErrRead (the file could not be loaded or read again) or aErrWrite;
+  // SaveError() then says why.
+  aErr Save(const char* path = nullptr);
+
+  const std::string& LoadError() const { return loadError; }
+  const std::string& SaveError() const { return saveError; }
+
+  // The longest wait for another process's save of the same folder.
+  static const int kLockWaitMs = 10000;
+  // The largest settings file read.
+  static const size_t kFileLimit = 16 * 1024 * 1024;
 
   // The stored value, or null when the key is absent. Never adds a key.
   const char* operator[](const char* key) const;
@@ -63,7 +84,13 @@ class KeyValueStore {
  private:
   std::string* _lookup_inserting(const char* key);
 
+  void _changed(const std::string& key) { changed.insert(key); }
+
   std::string path;
   std::map<std::string, std::string> values;
   bool modified = false;
+  std::set<std::string> changed;  // keys set here since the last load or save
+  bool cleared = false;           // Clear() since the last load or save
+  std::string loadError;
+  std::string saveError;
 };

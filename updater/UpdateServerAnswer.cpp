@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "app/Log.h"
 
 namespace {
@@ -58,6 +60,28 @@ void ParseGetBuild(const char* body, std::string& text) {
   text.clear();
   std::string line;
   if (lines.next("\n", line)) text = line;
+}
+
+void TakeGetBuild(std::string& body, std::string& text) {
+  // The same lines as the tokenizer sees: the text ends at a zero byte, runs
+  // of line feeds count as one.
+  const size_t end = std::min(body.find('\0'), body.size());
+  size_t first = body.find_first_not_of('\n');
+  size_t start = std::string::npos;
+  if (first < end) {
+    size_t firstEnd = body.find('\n', first);
+    if (firstEnd < end) start = body.find_first_not_of('\n', firstEnd);
+  }
+  text.clear();
+  if (start >= end) {
+    body.clear();
+    return;
+  }
+  size_t stop = std::min(body.find('\n', start), end);
+  body.resize(stop);
+  body.erase(0, start);
+  text.swap(body);
+  body.clear();
 }
 
 void ParseBuildList(const char* body, std::map<std::string, std::string>& builds) {

@@ -21,6 +21,9 @@ void ParseQueryBuild(const char* body, std::string& build, std::string& version)
 // Empties text, then sets it to line 2 (up to the line feed; a carriage return
 // stays part of the text) when there is one.
 void ParseGetBuild(const char* body, std::string& text);
+// As ParseGetBuild, but turns the body itself into the text, so that a large
+// build is never held twice.
+void TakeGetBuild(std::string& body, std::string& text);
 
 // Adds every further line "build;version" to builds; lines shorter than 3
 // characters are skipped and the first entry for a build wins.

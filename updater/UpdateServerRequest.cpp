@@ -10,7 +10,9 @@
 #include "app/AppInfo.h"
 #include "app/Log.h"
 #include "common/aVersion.h"
+#include "updater/BirdFile.h"
 #include "updater/HTTPRequest.h"
+#include "updater/ShownText.h"
 #include "updater/UpdateServerAnswer.h"
 
 namespace {
@@ -20,6 +22,12 @@ using Query = std::map<std::string, std::string>;
 // Why the last request of this thread could not reach the server (empty when
 // it did). Per thread, because fetches run on a worker thread.
 thread_local std::string t_lastTransportError;
+thread_local std::string t_lastFailure;
+
+// A build answer is "ok", a line feed and the base64 text of the largest
+// BIRD file the tool accepts.
+const size_t kBuildAnswerMax = 4 * ((static_cast<size_t>(BirdFile::MAX_FILE_SIZE) + 2) / 3) + 64;
+
 
 std::string _serial_text(unsigned int serial) {
   char text[16];
@@ -29,18 +37,27 @@ std::string _serial_text(unsigned int serial) {
 
 // Sends the request and returns the response when the server accepted it
 // (status 200, first line "ok"); otherwise logs why and returns null.
-std::unique_ptr<HTTPResponse> _exchange(const char* name, const char* url, Query& query) {
+std::unique_ptr<HTTPResponse> _exchange(const char* name, const char* url, Query& query,
+                                        size_t maxBytes = HTTPRequest::kSmallAnswerMax) {
   if (url == nullptr) url = kDefaultHttpUrl;
   std::unique_ptr<HTTPResponse> response;
   t_lastTransportError.clear();
+  t_lastFailure.clear();
   try {
-    response = std::make_unique<HTTPResponse>(HTTPRequest::GET(url, query));
+    response = std::make_unique<HTTPResponse>(HTTPRequest::GET(url, query, maxBytes));
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     t_lastTransportError = e.what();
+    t_lastFailure = e.what();
     return nullptr;
   }
   if (response->get_status() != 200) {
+    t_lastFailure = "The server answered with HTTP status " + std::to_string(response->get_status()) +
+                    " instead of 200";
+    if (!response->get_redirect().empty()) {
+      t_lastFailure += "; it redirects to " + ShownText(response->get_redirect(), 200) +
+                       ", which is not followed: give that address with -u if it is the update server";
+    }
     if (std::string(name) == "ping") {
       Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response->get_status()),
                response->get_response());
@@ -51,6 +68,10 @@ std::unique_ptr<HTTPResponse> _exchange(const char* name, const char* url, Query
     return nullptr;
   }
   if (!UpdateServerAnswer::Accepted(response->get_response())) {
+    const std::string body(response->get_response());
+    const std::string first = body.substr(0, body.find('\n'));
+    t_lastFailure = first.empty() ? "The server's answer was empty instead of \"ok\""
+                                  : "The server's answer was \"" + ShownText(first, 80) + "\" instead of \"ok\"";
     Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response->get_request());
     return nullptr;
   }
@@ -115,9 +136,11 @@ bool UpdateServerRequest::GetBuild(unsigned int serial, const char* version, con
               {"fw", version != nullptr ? version : ""},
               {"bld", build != nullptr ? build : ""},
               {"no_cal", noCal ? "true" : "false"}};
-  std::unique_ptr<HTTPResponse> response = _exchange("GetBuild", url, query);
+  std::unique_ptr<HTTPResponse> response = _exchange("GetBuild", url, query, kBuildAnswerMax);
   if (!response) return false;
-  UpdateServerAnswer::ParseGetBuild(response->get_response(), text);
+  std::string body = response->take_body();
+  response.reset();
+  UpdateServerAnswer::TakeGetBuild(body, text);
   return true;
 }
 
@@ -148,7 +171,11 @@ bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, 
   Query query{{"op", "ent_jwt"}, {"sn", _serial_text(serial)}, {"json", "false"}};
   std::unique_ptr<HTTPResponse> response = _exchange("GetDeviceJWT", url, query);
   if (!response) return false;
-  return UpdateServerAnswer::ParseDeviceJWT(response->get_response(), token);
+  if (!UpdateServerAnswer::ParseDeviceJWT(response->get_response(), token)) {
+    t_lastFailure = "The server's answer held no token";
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> UpdateServerRequest::SplitTessalineVersion(std::string version) {
@@ -182,3 +209,5 @@ std::vector<std::pair<std::string, std::string>> UpdateServerRequest::SortBuilds
 }
 
 std::string UpdateServerRequest::LastTransportError() { return t_lastTransportError; }
+
+std::string UpdateServerRequest::LastFailure() { return t_lastFailure; }

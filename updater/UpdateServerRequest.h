@@ -24,6 +24,10 @@ class UpdateServerRequest {
   // transport's message, e.g. a certificate that could not be verified);
   // empty when it reached the server, whatever the server answered.
   static std::string LastTransportError();
+  // Why the calling thread's last request failed, whatever the cause: the
+  // transport's message, an HTTP status other than 200 (with where a
+  // redirect points), or an answer that is not "ok". Empty after a success.
+  static std::string LastFailure();
 
   // The build number text and version text of the build the device should run.
   static bool QueryBuild(unsigned int serial, std::string& build, std::string& version, const char* url);

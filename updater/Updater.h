@@ -33,6 +33,7 @@ struct StoredDeviceInfo {
   std::string name;                                 // "%08X"
   std::string path;                                 // the device's folder
   std::map<std::string, std::string> settings;      // every key of .settings
+  std::string settingsError;                        // why .settings could not be read, if so
   BuildList builds;                                 // stored builds and versions
 };
 
@@ -63,10 +64,16 @@ class Updater {
   uint32_t Download_Firmware(uint32_t serial, std::string build, bool override, bool noCal);
   // The server's builds for the device; empty on failure (reported).
   BuildList Get_BuildList(uint32_t serial);
+  // As above; false when a request failed (the server could not be reached,
+  // answered with an error status or not "ok"), true for an accepted
+  // answer, even one that lists no builds.
+  bool Get_BuildList(uint32_t serial, BuildList& builds);
   // The builds stored for the device, with the version text of each file.
   BuildList Get_BuildListLocal(uint32_t serial);
   // The device's software-feature token; empty on failure (reported).
   std::string Get_JWT(uint32_t serial);
+  // As above; false when a request failed or the answer held no token.
+  bool Get_JWT(uint32_t serial, std::string& token);
 
   // Discovery (Updater_discovery.cpp).
 

@@ -18,6 +18,7 @@
 #include "updater/KeyValueStore.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
+#include "updater/ShownText.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
 
@@ -34,6 +35,7 @@ struct DownloadJob {
   std::string version;
   std::string build;
   std::string* payload;
+  std::string* failure;  // why the request failed; the worker's own record of it is per thread
   bool noCal;
 };
 
@@ -42,8 +44,10 @@ void _download_worker(DownloadJob job) {
   try {
     ok = UpdateServerRequest::GetBuild(job.serial, job.version.c_str(), job.build.c_str(), *job.payload,
                                        job.updater->Url().c_str(), job.noCal);
+    if (!ok) *job.failure = UpdateServerRequest::LastFailure();
   } catch (const std::exception& e) {
     Log::log(DEBUG_Updater, "Download worker: %s\n", e.what());
+    *job.failure = e.what();
     ok = false;
   }
   job.result.set_value(ok);
@@ -66,6 +70,7 @@ bool _read_build_number(const std::string& text, uint32_t& value) {
 }  // namespace
 
 // A build number key or answer as a number; 0 (logged) when it is not one.
+// Build 0 is never a valid build, so 0 stands for "not a build".
 uint32_t _build_from_text(const std::string& text) {
   uint32_t value = 0;
   if (!_read_build_number(text, value)) {
@@ -79,32 +84,38 @@ namespace {
 
 bool _valid_build(uint32_t serial, uint32_t build, const char* url) {
   BuildList builds;
-  if (!UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
+  if (build == 0 || !UpdateServerRequest::GetBuildList(serial, builds, url)) return false;
   for (const auto& entry : builds) {
     if (_build_from_text(entry.first) == build) return true;
   }
   return false;
 }
 
-// True when the bytes are a BIRD file whose payload inflates: a truncated or
-// garbled answer is refused before it can replace anything in the store.
-// After "Server request failed": says why the server could not be reached
-// (an unverifiable certificate, a time-out, a refused connection), when known.
-void _report_transport_error(UpdaterDisplayInterface& display) {
-  const std::string reason = UpdateServerRequest::LastTransportError();
+// After a message that a request failed: says why on the next line (an
+// unverifiable certificate, a time limit, a refused connection, an HTTP
+// status or an answer that is not "ok"), when known.
+void _report_failure(UpdaterDisplayInterface& display, const std::string& reason) {
   if (!reason.empty()) display.message(UpdaterDisplayInterface::ERROR, "%s", reason.c_str());
 }
 
-bool _is_bird_data(const unsigned char* data, unsigned long length) {
+void _report_transport_error(UpdaterDisplayInterface& display) {
+  _report_failure(display, UpdateServerRequest::LastFailure());
+}
+
+// True when the bytes are a BIRD file whose payload inflates: a truncated or
+// garbled answer is refused before it can replace anything in the store.
+// `reason` says why not.
+bool _is_bird_data(const unsigned char* data, unsigned long length, std::string& reason) {
   if (length <= 6 || memcmp(data, BirdFile::BIRD_FILE_SIGNATURE, 4) != 0 || data[4] == 0 || data[5] == 0) {
+    reason = "it does not begin with a BIRD file header";
     return false;
   }
-  try {
-    BirdFile probe(data, length);
-    return true;
-  } catch (const std::runtime_error&) {
+  BirdFile probe;
+  if (!probe.LoadBytes(data, length)) {
+    reason = probe.FailureReason();
     return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -113,7 +124,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   UpdaterDisplayInterface& d = m_display;
   uint32_t build = 0;
   if (!buildText.empty() && !_read_build_number(buildText, build)) {
-    d.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number", buildText.c_str());
+    d.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number", ShownText(buildText).c_str());
     return 0;
   }
   if (serial == 0) {
@@ -125,29 +136,29 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     _report_transport_error(d);
     return 0;
   }
+  // The store is opened first so that a store that cannot be used is
+  // reported before anything is fetched; the device's folder is made only
+  // once there is a build to put in it.
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(d, m_storeDirectory.c_str(), "Download_Firmware");
   if (!store) return 0;
-
-  UpdaterStoreItem device;
-  if (!store->FindDevice(serial, &device)) {
-    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    try {
-      device = store->AddDevice(serial);
-    } catch (const std::runtime_error& e) {
-      Log::log(DEBUG_Updater, "%s\n", e.what());
-      d.message(UpdaterDisplayInterface::ERROR, "Could not create directory for storing BIRD file");
-      return 0;
-    }
-  }
 
   std::string latestBuild;
   std::string version;
   if (!UpdateServerRequest::QueryBuild(serial, latestBuild, version, m_url.c_str())) {
     d.message(UpdaterDisplayInterface::ERROR, "No build information for device");
+    _report_transport_error(d);
     return 0;
   }
-  if (build == 0) build = _build_from_text(latestBuild);
+  if (build == 0) {
+    build = _build_from_text(latestBuild);
+    if (build == 0) {
+      d.message(UpdaterDisplayInterface::ERROR,
+                "The server's answer for the latest build of %08X is not a build number: '%s'", serial,
+                ShownText(latestBuild, 80).c_str());
+      return 0;
+    }
+  }
 
   d.message(UpdaterDisplayInterface::INFO, "Retrieving build %u", build);
   if (override) {
@@ -163,16 +174,18 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
 
   buildText = std::to_string(build);
   std::string payload;
+  std::string failure;
   std::promise<bool> promise;
   std::future<bool> future = promise.get_future();
   uint64_t started = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
   // The worker ends when the request does: the HTTP client's connect
-  // time-out and low-speed limit bound every request.
+  // time-out, speed floor and overall ceiling bound every request.
   std::thread worker;
   try {
-    worker = std::thread(_download_worker, DownloadJob{this, promise, serial, version, buildText, &payload, noCal});
+    worker = std::thread(_download_worker,
+                         DownloadJob{this, promise, serial, version, buildText, &payload, &failure, noCal});
   } catch (const std::system_error& e) {
     d.message(UpdaterDisplayInterface::ERROR, "Could not start the download: %s", e.what());
     return 0;
@@ -190,7 +203,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   Log::log(DEBUG_APP, "Download of build %u took %llu ms\n", build,
            static_cast<unsigned long long>(finished - started));
 
-  if (!downloaded) d.message(UpdaterDisplayInterface::ERROR, "Download failed");
+  if (!downloaded) {
+    d.message(UpdaterDisplayInterface::ERROR, "Download failed");
+    _report_failure(d, failure);
+  }
   if (payload.empty()) {
     d.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve a valid BIRD file");
     return 0;
@@ -199,16 +215,39 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   unsigned long length = 0;
   std::unique_ptr<unsigned char, decltype(&free)> data(
       reinterpret_cast<unsigned char*>(base64_decode(payload.c_str(), payload.size(), &length)), &free);
+  // The text is not needed once decoded: a large build is not held twice.
+  std::string().swap(payload);
   if (!data) {
     d.message(UpdaterDisplayInterface::ERROR,
               "The server's answer for build %u is not valid Base64; nothing was stored", build);
     return 0;
   }
-  if (!_is_bird_data(data.get(), length)) {
+  std::string reason;
+  if (!_is_bird_data(data.get(), length, reason)) {
     d.message(UpdaterDisplayInterface::ERROR,
               "The server sent build %u, but it is not a valid BIRD file; nothing was stored", build);
+    _report_failure(d, "The reason: " + reason + ".");
     return 0;
   }
+
+  UpdaterStoreItem device;
+  if (!store->FindDevice(serial, &device)) {
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+      device = store->AddDevice(serial);
+    } catch (const std::runtime_error& e) {
+      Log::log(DEBUG_Updater, "%s\n", e.what());
+      d.message(UpdaterDisplayInterface::ERROR, "Could not create directory for storing BIRD file");
+      return 0;
+    }
+  }
+  if (!device.settings.LoadError().empty()) {
+    // Saving over settings that could not be read would lose them.
+    d.message(UpdaterDisplayInterface::ERROR, "The device's settings cannot be read: %s",
+              device.settings.LoadError().c_str());
+    return 0;
+  }
+
   std::string timeText = KeyValueStore::TimeStamp();
   std::string fileName = buildText + ".bird";
   aErr written = device.WriteFile(fileName.c_str(), data.get(), length);
@@ -220,34 +259,58 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
   }
   device.settings.Add("LATEST_DOWNLOAD", fileName);
   device.settings.Add("LAST_DOWNLOAD_DATE", timeText);
-  device.settings.Save(device.SettingsPath().c_str());
+  if (device.settings.Save(device.SettingsPath().c_str()) != aErrNone) {
+    d.message(UpdaterDisplayInterface::ERROR, "Build %u was stored as %s, but the device's settings were not saved",
+              build, (device.FullPath() + "/" + fileName).c_str());
+    d.message(UpdaterDisplayInterface::ERROR, "%s", device.settings.SaveError().c_str());
+    d.message(UpdaterDisplayInterface::ERROR, "Check that %s is writable and has free space",
+              device.FullPath().c_str());
+    return 0;
+  }
   return build;
 }
 
 BuildList Updater::Get_BuildList(uint32_t serial) {
   BuildList builds;
+  Get_BuildList(serial, builds);
+  return builds;
+}
+
+bool Updater::Get_BuildList(uint32_t serial, BuildList& builds) {
+  builds.clear();
   if (!UpdateServerRequest::ping(m_url.c_str())) {
     m_display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", m_url.c_str());
     _report_transport_error(m_display);
-    return builds;
+    return false;
   }
   if (!UpdateServerRequest::GetBuildList(serial, builds, m_url.c_str())) {
     m_display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve builds for %08X", serial);
+    _report_transport_error(m_display);
+    return false;
   }
-  return builds;
+  return true;
 }
 
 std::string Updater::Get_JWT(uint32_t serial) {
   std::string token;
+  Get_JWT(serial, token);
+  return token;
+}
+
+bool Updater::Get_JWT(uint32_t serial, std::string& token) {
+  token.clear();
   if (!UpdateServerRequest::ping(m_url.c_str())) {
     m_display.message(UpdaterDisplayInterface::ERROR, "Server request failed for %s", m_url.c_str());
     _report_transport_error(m_display);
-    return token;
+    return false;
   }
   if (!UpdateServerRequest::GetDeviceJWT(serial, token, m_url.c_str())) {
     m_display.message(UpdaterDisplayInterface::ERROR, "Failed to retrieve jwt for %08X", serial);
+    _report_transport_error(m_display);
+    token.clear();
+    return false;
   }
-  return token;
+  return true;
 }
 
 BuildList Updater::Get_BuildListLocal(uint32_t serial) {

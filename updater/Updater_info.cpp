@@ -28,6 +28,7 @@ bool Updater::Get_StoredDevice(uint32_t serial, StoredDeviceInfo& info) {
   info.name = device.name;
   info.path = device.FullPath();
   info.settings = device.settings.Values();
+  info.settingsError = device.settings.LoadError();
   info.builds = Get_BuildListLocal(serial);
   return true;
 }
@@ -45,6 +46,7 @@ std::vector<StoredDeviceInfo> Updater::Get_StoredDevices() {
     info.name = device.name;
     info.path = device.FullPath();
     info.settings = device.settings.Values();
+    info.settingsError = device.settings.LoadError();
     devices.push_back(std::move(info));
   }
   return devices;

@@ -8,10 +8,14 @@
 #include "common/aError.h"
 
 // Replaces the file at `path` with `length` bytes of `data`, never leaving a
-// half-written file behind: the bytes go to a temporary file in the same
-// directory (its name begins with "." so store listings pass over it), which
-// is flushed to the device and then renamed over the target. On any failure
-// the temporary file is removed and the previous file, if any, is untouched.
+// half-written file behind: the bytes go to an unnamed temporary file in the
+// same directory, which is flushed to the device, given a hidden name
+// (beginning with ".", so store listings pass over it) and at once renamed
+// over the target; a process killed while writing leaves nothing. Where
+// unnamed files are not supported the temporary file is named from the
+// start, and leftovers of processes that no longer run are removed at the
+// next replacement in that directory. On any failure the temporary file is
+// removed and the previous file, if any, is untouched.
 // Returns aErrNone, aErrParam (null path, or null data with a non-zero
 // length), aErrNotFound (the temporary file cannot be created, e.g. the
 // directory is missing) or aErrWrite (writing, flushing or renaming failed).

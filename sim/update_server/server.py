@@ -26,7 +26,8 @@ import zlib
 BASE_PATH = "/cgi/u"
 OPS = ("hi", "qu", "bird", "builds", "fix", "ent_jwt")
 FAULTS = ("http404", "http500", "notok", "empty-body", "empty",
-          "truncated-base64", "invalid-base64", "slow", "cut", "drop")
+          "truncated-base64", "invalid-base64", "slow", "cut", "drop",
+          "redirect", "huge", "huge-unsized", "bad-build")
 SERIAL_RE = re.compile(r"^[0-9A-F]{8}$")
 BIRD_SIGNATURE = b"bird"
 BLOCK_INFO = 4
@@ -263,6 +264,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "empty-body":
             self.send_body(200, b"")
             return
+        if fault == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:1%s/moved" % BASE_PATH)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if fault in ("huge", "huge-unsized"):
+            self.send_huge(srv.huge_bytes, fault == "huge")
+            return
 
         answer = answer_request(srv.catalog, op, params)
         if answer.lines and answer.lines[0] == "ok":
@@ -270,6 +280,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 answer = Answer(["ok"])
             elif fault == "notok":
                 answer = Answer(["error"] + answer.lines[1:])
+            elif fault == "bad-build" and op == "qu":
+                answer = Answer(["ok", srv.bad_build, "2.11.0"])
+            elif fault == "bad-build" and op == "builds":
+                answer = Answer(answer.lines + [srv.bad_build + ";9.9.9"])
             elif fault == "truncated-base64" and len(answer.lines) > 1:
                 answer.lines[1] = answer.lines[1][:-1]
             elif fault == "invalid-base64" and len(answer.lines) > 1:
@@ -295,7 +309,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        self.write_paced(body)
+
+    def write_paced(self, body):
+        """Writes the body at --rate bytes per second (all at once without)."""
+        rate = self.server.rate
+        if not rate:
+            self.wfile.write(body)
+            return
+        step = max(1, int(rate / 10))
+        for start in range(0, len(body), step):
+            self.wfile.write(body[start:start + step])
+            self.wfile.flush()
+            time.sleep(step / rate)
+
+    def send_huge(self, size, sized):
+        """An "ok" answer of size bytes of base64-like text, with or without a
+        declared length."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        if sized:
+            self.send_header("Content-Length", str(size))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        head = b"ok\n"
+        self.write_paced(head)
+        chunk = b"A" * 65536
+        left = size - len(head)
+        while left > 0:
+            piece = chunk[:min(left, len(chunk))]
+            self.write_paced(piece)
+            left -= len(piece)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -308,6 +354,9 @@ class Server(http.server.ThreadingHTTPServer):
         self.catalog = Catalog(args.catalog)
         self.faults = FaultPlan(args.fault, args.fault_op, args.fault_times)
         self.delay = args.delay
+        self.rate = args.rate
+        self.huge_bytes = args.huge_bytes
+        self.bad_build = args.bad_build
         self.tls = None
         if args.cert:
             self.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -352,6 +401,11 @@ def parse_args(argv):
     p.add_argument("--fault-op", choices=OPS, help="misbehave only for this request kind")
     p.add_argument("--fault-times", type=int, help="misbehave only for the first N requests")
     p.add_argument("--delay", type=float, default=5.0, help="seconds a slow answer waits")
+    p.add_argument("--rate", type=float, help="send every body at this many bytes per second")
+    p.add_argument("--huge-bytes", type=int, default=300 * 1024 * 1024,
+                   help="size of a huge or huge-unsized answer")
+    p.add_argument("--bad-build", default="../../x",
+                   help="build text a bad-build answer gives for the latest build and adds to the list")
     args = p.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")

@@ -181,6 +181,20 @@ TEST(BirdFileLoad, InflationUpToEightTimesIsAccepted) {
   EXPECT_EQ(bird.payloadSize, payload.size());
 }
 
+// A file that hardly compresses holds about its own size in memory once
+// loaded, not the eight-fold inflation bound.
+TEST(BirdFileLoad, PayloadMemoryFollowsTheInflatedSize) {
+  const Bytes payload = Payload(1, ImageBlock(0x01, 0, Counting(1000000)));
+  uLongf size = compressBound(payload.size());
+  Bytes compressed(size);
+  ASSERT_EQ(compress2(compressed.data(), &size, payload.data(), payload.size(), 0), Z_OK);
+  compressed.resize(size);
+  BirdFile bird = LoadBytes(Cat({{'b', 'i', 'r', 'd', 1, 1}, compressed}));
+  EXPECT_EQ(bird.payloadSize, payload.size());
+  EXPECT_LT(bird.payload.capacity(), 3 * payload.size()) << "the buffer was sized for the inflation bound";
+  EXPECT_TRUE(bird.payload == payload);
+}
+
 // Structural faults of the payload: the load succeeds, the blocks parsed up
 // to the fault stay usable and the scan reports the mismatch.
 TEST(BirdFileLoad, ScanKeepsBlocksBeforeAFault) {

@@ -101,22 +101,30 @@ TEST_F(CheckCommand, UnusableFilesFailWithTheReason) {
   Make("badversion.bird", "--format-version 0100 --firmware 0x0:random:100");
   Make("nofirmware.bird", "--build 7 --model Hub8 --loader 0x10000000:random:100");
   Cut("ok.bird", "headeronly.bird", 6);
+  // Zeros compress far beyond the inflation bound of eight times the
+  // compressed size: a sound file that is refused for its size alone.
+  std::ofstream(Path("zeros"), std::ios::binary) << std::string(200000, '\0');
+  Make("inflates.bird", "--build 7 --model Hub8 --force --firmware 0x0:" + Path("zeros"));
 
+  const char* const kInflate = "cannot be used: its firmware data cannot be decompressed "
+                               "(the file is truncated or damaged; fetch it again).\n";
   const struct {
     const char* file;
-    const char* reason;
+    std::string reason;
+    std::string detail;  // the line after the reason, when there is one
   } cases[] = {
-      {"truncated.bird", "cannot be used: its firmware data cannot be decompressed"},
-      {"headeronly.bird", "cannot be used: its firmware data cannot be decompressed"},
-      {"badsig.bird", "is not a BIRD file: its signature or format version is wrong"},
-      {"badversion.bird", "is not a BIRD file"},
-      {"nofirmware.bird", "cannot be used: it holds no firmware blocks"},
-      {"missing.bird", "no such file"},
+      {"truncated.bird", kInflate, "The reason: its compressed payload is damaged or cut short"},
+      {"headeronly.bird", kInflate, "The reason: it is too short to hold a BIRD payload.\n"},
+      {"inflates.bird", kInflate, "The reason: its payload decompresses to more than "},
+      {"badsig.bird", "is not a BIRD file: its signature or format version is wrong", ""},
+      {"badversion.bird", "is not a BIRD file", ""},
+      {"nofirmware.bird", "cannot be used: it holds no firmware blocks", ""},
+      {"missing.bird", "no such file", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(Updater("-C -f " + Path(c.file)), 1);
-    EXPECT_TRUE(Has(err_, c.reason)) << err_;
+    EXPECT_TRUE(Has(err_, c.reason + c.detail)) << err_;
     EXPECT_TRUE(Has(err_, Path(c.file))) << err_;
     EXPECT_FALSE(Has(out_, "\nvalid\n")) << out_;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <regex>
@@ -90,7 +92,7 @@ std::vector<Case> Cases() {
        {"Build List for device [0A1B2C3D]:", "", B, "1240           \t2.11.0         ",
         "1234           \t2.10.3         ", "1300           \t2.9.9          "},
        {}, StoreAfter::Unchanged, {}, {}},
-      {"list builds of an unknown device", {}, false, {"-B", "-d", "11111111"}, 0,
+      {"list builds of an unknown device", {}, false, {"-B", "-d", "11111111"}, 1,
        {"No builds found for device [11111111]"}, {"Failed to retrieve builds for 11111111"},
        StoreAfter::Unchanged, {}, {}},
       {"list builds without a device", {}, false, {"-B"}, 1, {},
@@ -116,8 +118,18 @@ std::vector<Case> Cases() {
        {"Retrieving build 1234", "Override specified, skipping validation of build 1234"}, {},
        StoreAfter::Changed, {".settings", "1234.bird"}, {{"LATEST_DOWNLOAD", "1234.bird"}}},
       {"unlisted build without -OVERRIDE", {"--fault", "empty", "--fault-op", "builds"}, false,
-       {"-G", "-d", kSerial, "-b", "1234"}, 1, {}, {"No valid build 1234"}, StoreAfter::Changed,
-       {".settings"}, {}},
+       {"-G", "-d", kSerial, "-b", "1234"}, 1, {}, {"No valid build 1234"}, StoreAfter::Unchanged, {}, {}},
+      // A fetch that stores nothing leaves no device folder behind.
+      {"fetch for a device the server does not know", {}, false, {"-G", "-d", "11111111"}, 1, {},
+       {"No build information for device", "The server's answer was \"error unknown device\" instead of \"ok\""},
+       StoreAfter::Unchanged, {}, {}},
+      // Build 0 is never a build: a latest-build answer that is not a number
+      // (with a non-numeric entry in the list) is an error, and nothing is stored.
+      {"latest build that is not a number", {"--fault", "bad-build"}, false, {"-G", "-d", kSerial}, 1, {},
+       {"The server's answer for the latest build of 0A1B2C3D is not a build number: '../../x'"},
+       StoreAfter::Unchanged, {}, {}},
+      {"list builds: an accepted answer without builds", {"--fault", "empty", "--fault-op", "builds"}, false,
+       {"-B", "-d", kSerial}, 0, {"No builds found for device [0A1B2C3D]"}, {}, StoreAfter::Unchanged, {}, {}},
       {"fetch without a device", {}, true, {"-G"}, 1, {},
        {"-G must specify a specific device via -d", "--help for usage information"}, StoreAfter::Unchanged, {}, {}},
       {"list stored builds", {}, true, {"-L", "-d", kSerial}, 0,
@@ -129,7 +141,7 @@ std::vector<Case> Cases() {
        {"Error must supply a serial number for the List Local Builds command", "Application Usage:"},
        StoreAfter::Unchanged, {}, {}},
       {"token", {}, false, {"-J", "-d", kSerial}, 0, {"aaa.bbbb.cccccc"}, {}, StoreAfter::Unchanged, {}, {}},
-      {"token of an unknown device", {}, false, {"-J", "-d", "11111111"}, 0, {},
+      {"token of an unknown device", {}, false, {"-J", "-d", "11111111"}, 1, {},
        {"Failed to retrieve jwt for 11111111"}, StoreAfter::Unchanged, {}, {}},
       {"token without a device", {}, false, {"-J"}, 1, {},
        {"Error must supply a serial number for the Get JWT command", "Application Usage:"},
@@ -167,7 +179,15 @@ std::vector<Case> FaultCases() {
       {{"--fault", "cut"}, {"Server request failed for {URL}"}},
       {{"--fault", "http500", "--fault-op", "qu"}, {"No build information for device"}},
       {{"--fault", "empty", "--fault-op", "bird"}, {"Failed to retrieve a valid BIRD file"}},
-      {{"--fault", "drop", "--fault-op", "bird"}, {"Download failed", "Failed to retrieve a valid BIRD file"}},
+      {{"--fault", "drop", "--fault-op", "bird"},
+       {"Download failed", "Server returned nothing (no headers, no data)", "Failed to retrieve a valid BIRD file"}},
+      {{"--fault", "cut", "--fault-op", "bird"},
+       {"Download failed", "Transferred a partial file", "Failed to retrieve a valid BIRD file"}},
+      {{"--fault", "redirect", "--fault-op", "hi"},
+       {"Server request failed for {URL}",
+        "The server answered with HTTP status 302 instead of 200; it redirects to http://127.0.0.1:1/cgi/u/moved, "
+        "which is not followed: give that address with -u if it is the update server"}},
+      {{"--fault", "http500"}, {"Server request failed for {URL}", "The server answered with HTTP status 500 instead of 200"}},
       {{"--fault", "truncated-base64"},
        {"The server's answer for build 1240 is not valid Base64; nothing was stored"}},
   };
@@ -175,14 +195,14 @@ std::vector<Case> FaultCases() {
     cases.push_back({"fetch under a fault", f.options, true, {"-G", "-d", kSerial}, 1, {}, f.getErrors,
                      StoreAfter::Unchanged, {}, {}});
   }
-  cases.push_back({"list under a fault", {"--fault", "http500"}, true, {"-B", "-d", kSerial}, 0,
+  cases.push_back({"list under a fault", {"--fault", "http500"}, true, {"-B", "-d", kSerial}, 1,
                    {"No builds found for device [0A1B2C3D]"}, {"Server request failed for {URL}"},
                    StoreAfter::Unchanged, {}, {}});
   cases.push_back({"list when the list request fails", {"--fault", "notok", "--fault-op", "builds"}, true,
-                   {"-B", "-d", kSerial}, 0, {"No builds found for device [0A1B2C3D]"},
+                   {"-B", "-d", kSerial}, 1, {"No builds found for device [0A1B2C3D]"},
                    {"Failed to retrieve builds for 0A1B2C3D"}, StoreAfter::Unchanged, {}, {}});
   cases.push_back({"token under a fault", {"--fault", "empty", "--fault-op", "ent_jwt"}, true,
-                   {"-J", "-d", kSerial}, 0, {}, {"Failed to retrieve jwt for 0A1B2C3D"}, StoreAfter::Unchanged,
+                   {"-J", "-d", kSerial}, 1, {}, {"Failed to retrieve jwt for 0A1B2C3D"}, StoreAfter::Unchanged,
                    {}, {}});
   return cases;
 }
@@ -311,7 +331,7 @@ TEST(EndToEndBuildsTls, UntrustedServerIsRefused) {
   struct Case {
     std::vector<std::string> args;
     int status;
-  } cases[] = {{{"-G", "-d", kSerial}, 1}, {{"-B", "-d", kSerial}, 0}, {{"-J", "-d", kSerial}, 0}};
+  } cases[] = {{{"-G", "-d", kSerial}, 1}, {{"-B", "-d", kSerial}, 1}, {{"-J", "-d", kSerial}, 1}};
   for (const Case& c : cases) {
     TempDir store;
     std::vector<std::string> argv = {UPDATER_PATH, "-i", store.path(), "-u", url};
@@ -326,4 +346,107 @@ TEST(EndToEndBuildsTls, UntrustedServerIsRefused) {
     EXPECT_EQ((std::vector<std::string>{"updater"}), ListNames(store.path()));
     EXPECT_TRUE(ListNames(store.path() + "/updater").empty());
   }
+}
+
+namespace {
+
+std::string StoreDevice(const TempDir& store) { return store.path() + "/updater/" + kSerial; }
+
+}  // namespace
+
+// A named pipe in the store (as the settings file or as a stored build)
+// neither hangs -G, -I nor -L: each ends at once and says what is wrong.
+TEST(EndToEndBuildsStore, NamedPipesInTheStoreDoNotHang) {
+  TempDir dir;
+  std::string catalog = dir / "catalog";
+  ASSERT_TRUE(MakeCatalogDevice(catalog, kSerial, {{1234, "2.10.3"}}, "aaa.bbbb.cccccc"));
+  LocalServer server;
+  std::string url = server.Start(catalog);
+  ASSERT_NE("", url);
+  struct Case {
+    const char* pipe;  // in the device folder
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {".settings", {"-G", "-d", kSerial}, 1, "is a named pipe, not a regular file; remove it or move it away"},
+      {".settings", {"-I", "-d", kSerial}, 0, "is a named pipe, not a regular file"},
+      {".settings", {"-I"}, 0, "is a named pipe, not a regular file"},
+      {"1234.bird", {"-L", "-d", kSerial}, 0, ""},
+      {"1234.bird", {"-I", "-d", kSerial}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + std::string(" with a pipe as ") + c.pipe);
+    TempDir store;
+    ASSERT_EQ(aErrNone, aDirectory_Ensure(StoreDevice(store).c_str(), 0755));
+    ASSERT_EQ(0, mkfifo((StoreDevice(store) + "/" + c.pipe).c_str(), 0644));
+    std::vector<std::string> argv = {UPDATER_PATH, "-i", store.path(), "-u", url};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv, {}, 20000);
+    ASSERT_FALSE(r.timedOut) << "the tool hung on the named pipe";
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
+  }
+}
+
+// Control characters in texts from the server (build and version texts,
+// the token) and in stored settings are printed escaped, never raw.
+TEST(EndToEndBuildsDisplay, ControlCharactersAreEscaped) {
+  TempDir dir;
+  std::string catalog = dir / "catalog";
+  ASSERT_TRUE(MakeCatalogDevice(catalog, kSerial, {{1234, "2.\x1b[2J"}}, "aa\x1b]0;x\x07.bb.cc"));
+  LocalServer server;
+  std::string url = server.Start(catalog);
+  ASSERT_NE("", url);
+  TempDir store;
+  ASSERT_EQ(aErrNone, aDirectory_Ensure(StoreDevice(store).c_str(), 0755));
+  WriteText(StoreDevice(store) + "/.settings", "LATEST_DOWNLOAD=\x1b[2J1234.bird\nNOTE=\x1b]0;title\x07\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-B", "-d", kSerial}, "1234           \t2.\\x1B[2J      "},
+      {{"-J", "-d", kSerial}, "aa\\x1B]0;x\\x07.bb.cc"},
+      {{"-I", "-d", kSerial}, "    NOTE=\\x1B]0;title\\x07"},
+      {{"-I"}, "0A1B2C3D\t\\x1B[2J1234.bird"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {UPDATER_PATH, "-i", store.path(), "-u", url};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.line)) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find('\x07')) << r.out;
+  }
+}
+
+// A store with room for the fetched build but not for the settings file:
+// -G says that the settings were not saved, and exits 1. Needs root for a
+// small file system in a private mount namespace.
+TEST(EndToEndBuildsStore, FailedSettingsSaveIsReported) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  TempDir dir;
+  std::string catalog = dir / "catalog";
+  ASSERT_TRUE(MakeCatalogDevice(catalog, kSerial, {{1234, "2.10.3"}}));
+  LocalServer server;
+  std::string url = server.Start(catalog);
+  ASSERT_NE("", url);
+  std::string mnt = dir / "small";
+  ASSERT_EQ(aErrNone, aDirectory_Ensure(mnt.c_str(), 0755));
+  // Three pages: the settings file, a filler, and one free page, which the
+  // build (under 4 KiB) takes; the new settings file then finds no room.
+  std::string device = mnt + "/updater/" + kSerial;
+  std::string script = "mount -t tmpfs -o size=12k none '" + mnt + "' && mkdir -p '" + device +
+                       "' && printf 'CREATED_TIME=then\\n' > '" + device + "/.settings' && head -c 4096 /dev/zero > '" +
+                       mnt + "/fill' && exec '" + UPDATER_PATH + "' -i '" + mnt + "' -u '" + url + "' -G -d " + kSerial;
+  RunResult r = RunProgram({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(1, r.status) << r.out << r.err;
+  EXPECT_TRUE(HasLinesInOrder(
+      r.err, {"Build 1234 was stored as " + device + "/1234.bird, but the device's settings were not saved"}))
+      << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(device + "/.settings could not be written: No space left on device"))
+      << r.err;
 }

@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string payload = "unchanged";
   UpdateServerAnswer::ParseGetBuild(text, payload);
   if (payload.find('\n') != std::string::npos) abort();
+  // The in-place parse of a build answer gives the same text.
+  std::string moved = body;
+  std::string taken = "unchanged";
+  UpdateServerAnswer::TakeGetBuild(moved, taken);
+  if (taken != payload || !moved.empty()) abort();
 
   std::map<std::string, std::string> builds;
   UpdateServerAnswer::ParseBuildList(text, builds);

@@ -9,18 +9,20 @@
 
 namespace {
 
+// The call count lives in the input so that every input runs the same way
+// whatever ran before it.
 struct Input {
   const uint8_t* data;
   size_t size;
   size_t pos;
+  size_t calls;
 };
 
-// Every 7th byte position answers "not ready" once, to exercise push-back.
+// Every 7th read answers "not ready", to exercise push-back.
 aErr sGet(uint8_t* out, void* ref) {
   Input* in = static_cast<Input*>(ref);
   if (in->pos >= in->size) return aErrEOF;
-  static size_t calls = 0;
-  if (++calls % 7 == 0) return aErrNotReady;
+  if (++in->calls % 7 == 0) return aErrNotReady;
   *out = in->data[in->pos++];
   return aErrNone;
 }
@@ -48,7 +50,7 @@ void Assemble(const uint8_t* data, size_t size) {
 }
 
 void ReadRecords(const uint8_t* data, size_t size) {
-  Input in{data, size, 0};
+  Input in{data, size, 0, 0};
   aStreamRef s = aStream_Create(sGet, nullptr, nullptr, nullptr, &in);
   char text[17];
   for (int guard = 0; guard < 4096; guard++) {

@@ -184,8 +184,90 @@ TEST_F(ServerFaults, SilentServerIsAbandonedByTheLowSpeedLimit) {
     HTTPRequest::GET(server.url().c_str(), query);
     ADD_FAILURE() << "a silent server did not time out";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Timeout was reached");
+    EXPECT_STREQ(e.what(), "The server sent fewer than 1024 bytes per second over 1 seconds, too slow to go on");
   }
+}
+
+// A server that drips its answer: above the old floor of 1 byte per second,
+// far below what any real server sends. The speed floor ends it, and the
+// reason names the floor.
+TEST_F(ServerFaults, DrippingServerIsEndedByTheSpeedFloor) {
+  HTTPRequest::Limits limits;
+  limits.lowSpeedTimeSeconds = 2;
+  HTTPRequest::SetLimits(limits);
+  Start({"--rate", "20"});
+  std::string text = "old";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "2.11.0", "1240", text, server.url().c_str(), false));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ("old", text);
+  EXPECT_EQ("The server sent fewer than 1024 bytes per second over 2 seconds, too slow to go on",
+            UpdateServerRequest::LastFailure());
+}
+
+// A transfer that keeps above the floor but goes on too long is ended by
+// the overall ceiling, and the reason names the ceiling.
+TEST_F(ServerFaults, LongTransferIsEndedByTheCeiling) {
+  HTTPRequest::Limits limits;
+  limits.lowSpeedBytesPerSecond = 1;
+  limits.totalTimeoutSeconds = 2;
+  HTTPRequest::SetLimits(limits);
+  Start({"--fault", "huge", "--fault-op", "bird", "--huge-bytes", "400000", "--rate", "40000"});
+  std::string text = "old";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "2.11.0", "1240", text, server.url().c_str(), false));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 6.0);
+  EXPECT_EQ("The request took longer than 2 seconds, the most any request may take",
+            UpdateServerRequest::LastFailure());
+}
+
+// Answers beyond what a request may hold are refused with a reason, with or
+// without a declared length; a build answer may be far larger than a ping.
+TEST_F(ServerFaults, OversizeAnswersAreRefused) {
+  const std::string tooLarge = "The server's answer is larger than 1048576 bytes, the most this request accepts";
+  for (const char* mode : {"huge", "huge-unsized"}) {
+    SCOPED_TRACE(mode);
+    Start({"--fault", mode, "--huge-bytes", std::to_string(3 * 1024 * 1024)});
+    Outcome o = RunAll(server.url().c_str());
+    EXPECT_FALSE(o.ping || o.query || o.list || o.recovery || o.jwt);
+    EXPECT_TRUE(o.build == "old" && o.version == "old" && o.token == "old" && o.builds.empty());
+    EXPECT_TRUE(o.get) << "a build answer may be larger";
+    EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
+    EXPECT_EQ(tooLarge, UpdateServerRequest::LastFailure());
+    server.Stop();
+  }
+  Start({"--fault", "huge", "--fault-op", "bird", "--huge-bytes", std::to_string(3 * 1024 * 1024)});
+  std::string text;
+  EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, "2.11.0", "1240", text, server.url().c_str(), false));
+  EXPECT_EQ(3u * 1024 * 1024 - 3, text.size());
+  EXPECT_EQ(std::string::npos, text.find_first_not_of('A'));
+}
+
+// Every failure leaves its reason: an HTTP status (with where a redirect
+// points), an answer that is not "ok", a transport failure.
+TEST_F(ServerFaults, EveryFailureHasAReason) {
+  struct Case {
+    const char* fault;
+    std::string reason;
+  } cases[] = {
+      {"redirect", "The server answered with HTTP status 302 instead of 200; it redirects to http://127.0.0.1:1/cgi/u/moved"},
+      {"http500", "The server answered with HTTP status 500 instead of 200"},
+      {"notok", "The server's answer was \"error\" instead of \"ok\""},
+      {"empty-body", "The server's answer was empty instead of \"ok\""},
+      {"drop", "Server returned nothing (no headers, no data)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Start({"--fault", c.fault});
+    EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
+    EXPECT_EQ(0u, UpdateServerRequest::LastFailure().find(c.reason)) << UpdateServerRequest::LastFailure();
+    server.Stop();
+  }
+  Start({});
+  EXPECT_TRUE(UpdateServerRequest::ping(server.url().c_str()));
+  EXPECT_EQ("", UpdateServerRequest::LastFailure());
 }
 
 TEST_F(ServerFaults, SlowServerWithinTheLimitsIsWaitedFor) {
@@ -274,7 +356,7 @@ TEST(ConnectTimeout, UnansweredConnectionIsAbandoned) {
     HTTPRequest::GET(url.c_str(), query);
     ADD_FAILURE() << "the connection attempt did not time out";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Timeout was reached");
+    EXPECT_STREQ(e.what(), "Timeout was reached (no connection within 1 seconds)");
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 10.0);

@@ -87,7 +87,16 @@ TEST_F(BuildRetrieval, ServerBuildList) {
   EXPECT_EQ((BuildList{{"1234", "2.10.3"}, {"1240", "2.11.0"}, {"1300", "2.9.9"}}), builds);
   EXPECT_TRUE(display.lines.empty());
   EXPECT_TRUE(updater.Get_BuildList(0x11111111).empty());
-  EXPECT_EQ(std::vector<std::string>{"Failed to retrieve builds for 11111111"}, Errors());
+  const std::vector<std::string> unknown = {"Failed to retrieve builds for 11111111",
+                                            "The server's answer was \"error unknown device\" instead of \"ok\""};
+  EXPECT_EQ(unknown, Errors());
+  // The result says whether the request failed; an empty list is not a failure.
+  display.lines.clear();
+  EXPECT_TRUE(updater.Get_BuildList(kSerial, builds));
+  EXPECT_EQ(3u, builds.size());
+  EXPECT_FALSE(updater.Get_BuildList(0x11111111, builds));
+  EXPECT_TRUE(builds.empty());
+  EXPECT_EQ(unknown, Errors());
 }
 
 TEST_F(BuildRetrieval, UnreachableServer) {
@@ -111,7 +120,14 @@ TEST_F(BuildRetrieval, Token) {
   EXPECT_EQ("aaa.bbbb.cccccc", updater.Get_JWT(kSerial));
   EXPECT_TRUE(Errors().empty());
   EXPECT_EQ("", updater.Get_JWT(0x11111111));
-  EXPECT_EQ(std::vector<std::string>{"Failed to retrieve jwt for 11111111"}, Errors());
+  EXPECT_EQ((std::vector<std::string>{"Failed to retrieve jwt for 11111111",
+                                      "The server's answer was \"error unknown device\" instead of \"ok\""}),
+            Errors());
+  std::string token;
+  EXPECT_TRUE(updater.Get_JWT(kSerial, token));
+  EXPECT_EQ("aaa.bbbb.cccccc", token);
+  EXPECT_FALSE(updater.Get_JWT(0x11111111, token));
+  EXPECT_EQ("", token);
 }
 
 TEST_F(BuildRetrieval, FetchLatestStoresFileAndSettings) {
@@ -236,19 +252,29 @@ TEST_P(BuildRetrievalFault, LeavesStoreUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     ServerFaults, BuildRetrievalFault,
     ::testing::Values(
-        FaultCase{{"--fault", "http404"}, {"Server request failed for URL"}},
-        FaultCase{{"--fault", "http500", "--fault-op", "qu"}, {"No build information for device"}},
+        FaultCase{{"--fault", "http404"},
+                  {"Server request failed for URL", "The server answered with HTTP status 404 instead of 200"}},
+        FaultCase{{"--fault", "http500", "--fault-op", "qu"},
+                  {"No build information for device", "The server answered with HTTP status 500 instead of 200"}},
         FaultCase{{"--fault", "notok", "--fault-op", "builds"}, {"No valid build 1240"}},
         FaultCase{{"--fault", "empty-body", "--fault-op", "bird"},
-                  {"Download failed", "Failed to retrieve a valid BIRD file"}},
+                  {"Download failed", "The server's answer was empty instead of \"ok\"",
+                   "Failed to retrieve a valid BIRD file"}},
         FaultCase{{"--fault", "empty", "--fault-op", "bird"}, {"Failed to retrieve a valid BIRD file"}},
         FaultCase{{"--fault", "truncated-base64"},
                   {"The server's answer for build 1240 is not valid Base64; nothing was stored"}},
         FaultCase{{"--fault", "invalid-base64"},
                   {"The server's answer for build 1240 is not valid Base64; nothing was stored"}},
-        FaultCase{{"--fault", "cut", "--fault-op", "bird"}, {"Download failed", "Failed to retrieve a valid BIRD file"}},
+        FaultCase{{"--fault", "cut", "--fault-op", "bird"},
+                  {"Download failed", "Transferred a partial file", "Failed to retrieve a valid BIRD file"}},
         FaultCase{{"--fault", "drop", "--fault-op", "bird"},
-                  {"Download failed", "Failed to retrieve a valid BIRD file"}},
+                  {"Download failed", "Server returned nothing (no headers, no data)",
+                   "Failed to retrieve a valid BIRD file"}},
+        FaultCase{{"--fault", "redirect", "--fault-op", "hi"},
+                  {"Server request failed for URL",
+                   "The server answered with HTTP status 302 instead of 200; it redirects to "
+                   "http://127.0.0.1:1/cgi/u/moved, which is not followed: give that address with -u if it is "
+                   "the update server"}},
         FaultCase{{"--fault", "drop"},
                   {"Server request failed for URL", "Server returned nothing (no headers, no data)"}}));
 
@@ -258,19 +284,24 @@ TEST_F(BuildRetrieval, AnswerThatIsNotABirdFileIsNotStored) {
   StartServer();
   Updater updater = MakeUpdater(server.Url());
   EXPECT_EQ(0u, updater.Download_Firmware(kSerial, "1500", true, false));
-  EXPECT_EQ(std::vector<std::string>{"The server sent build 1500, but it is not a valid BIRD file; nothing was stored"},
+  EXPECT_EQ((std::vector<std::string>{"The server sent build 1500, but it is not a valid BIRD file; nothing was stored",
+                                      "The reason: it does not begin with a BIRD file header."}),
             Errors());
-  EXPECT_EQ(std::vector<std::string>{".settings"}, ListNames(DeviceDir()));
-  KeyValueStore settings((DeviceDir() + "/.settings").c_str());
-  EXPECT_EQ(nullptr, settings["LATEST_DOWNLOAD"]);
+  // Nothing was stored, so no folder was made for the device.
+  EXPECT_FALSE(aDirectory_Exists(DeviceDir().c_str()));
 }
 
-TEST_F(BuildRetrieval, UnknownDeviceGetsFolderBeforeQuery) {
+// A fetch for a device the server does not know stores nothing and leaves
+// no device folder behind (which -I would list as a device).
+TEST_F(BuildRetrieval, UnknownDeviceGetsNoFolder) {
   StartServer();
   Updater updater = MakeUpdater(server.Url());
   EXPECT_EQ(0u, updater.Download_Firmware(0x22222222, "", false, false));
-  EXPECT_EQ(std::vector<std::string>{"No build information for device"}, Errors());
-  EXPECT_EQ(std::vector<std::string>{".settings"}, ListNames(store + "/22222222"));
+  EXPECT_EQ((std::vector<std::string>{"No build information for device",
+                                      "The server's answer was \"error unknown device\" instead of \"ok\""}),
+            Errors());
+  EXPECT_FALSE(aDirectory_Exists((store + "/22222222").c_str()));
+  EXPECT_TRUE(updater.Get_StoredDevices().empty());
 }
 
 TEST_F(BuildRetrieval, StoreThatCannotBeOpened) {

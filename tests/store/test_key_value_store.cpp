@@ -1,7 +1,10 @@
 // Settings files: parsing, typed getters, change tracking, saving and the
 // time stamps every file carries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -40,7 +43,10 @@ TEST(KeyValueStoreParse, LinesToEntries) {
       {"empty key is not an entry", "=value\nA=1\n", {{"A", "1"}}},
       {"last line without newline", "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
       {"two-character line ignored", "B=1\nA=", {{"B", "1"}}},
-      {"line too long ends reading", "A=1\nL=" + std::string(3000, 'x') + "\nB=2\n", {{"A", "1"}}},
+      {"a long line and the entries after it are kept", "A=1\nL=" + std::string(3000, 'x') + "\nB=2\n",
+       {{"A", "1"}, {"B", "2"}, {"L", std::string(3000, 'x')}}},
+      {"a zero byte stays in its value", std::string("A=x\0y\nB=2\n", 10),
+       {{"A", std::string("x\0y", 3)}, {"B", "2"}}},
       {"2047 characters with newline still read", "L=" + std::string(2044, 'x') + "\nB=2\n",
        {{"B", "2"}, {"L", std::string(2044, 'x')}}},
   };
@@ -253,4 +259,113 @@ TEST(KeyValueStoreTime, StampHasCtimeForm) {
   ctime_r(&now, buffer);
   // Same year as the C library's own text.
   EXPECT_EQ(std::string(buffer + 20, 4), stamp.substr(20, 4));
+}
+
+// Entries that used to be dropped (a long line, a zero byte) survive a save.
+TEST(KeyValueStoreSave, EveryEntryReadIsWrittenBack) {
+  TempDir dir;
+  std::string path = dir / ".settings";
+  const std::string text = "A=1\nL=" + std::string(3000, 'x') + "\nN=" + std::string("a\0b", 3) + "\nZ=9\n";
+  WriteText(path, text);
+  KeyValueStore s(path.c_str());
+  s.Add("B", "2");
+  EXPECT_EQ(aErrNone, s.Save());
+  KeyValueStore again(path.c_str());
+  EXPECT_STREQ("1", again["A"]);
+  EXPECT_EQ(std::string(3000, 'x'), again.GetString("L"));
+  EXPECT_EQ(std::string("a\0b", 3), again.GetString("N"));
+  EXPECT_STREQ("9", again["Z"]);
+  EXPECT_STREQ("2", again["B"]);
+}
+
+// Two copies of the same settings, each changing its own key and saving:
+// the second save keeps what the first one wrote; a key both changed takes
+// the value saved last.
+TEST(KeyValueStoreSave, ConcurrentCopiesKeepEachOthersKeys) {
+  TempDir dir;
+  std::string path = dir / ".settings";
+  WriteText(path, "CREATED_TIME=then\nSHARED=0\n");
+  KeyValueStore first(path.c_str());
+  KeyValueStore second(path.c_str());
+  first.Add("LATEST_TRANSFER", "7.bird");
+  first.Add("SHARED", "1");
+  second.Add("LATEST_DOWNLOAD", "8.bird");
+  EXPECT_EQ(aErrNone, first.Save());
+  second.Add("SHARED", "2");
+  EXPECT_EQ(aErrNone, second.Save());
+  KeyValueStore result(path.c_str());
+  EXPECT_STREQ("7.bird", result["LATEST_TRANSFER"]);
+  EXPECT_STREQ("8.bird", result["LATEST_DOWNLOAD"]);
+  EXPECT_STREQ("2", result["SHARED"]);
+  EXPECT_STREQ("then", result["CREATED_TIME"]);
+  // The saving copy now holds the merged entries too.
+  EXPECT_STREQ("7.bird", second["LATEST_TRANSFER"]);
+}
+
+// Many processes saving the same file at once, each its own key: the
+// folder lock serialises the read-modify-writes, so every key arrives.
+TEST(KeyValueStoreSave, ParallelProcessesLoseNoKeys) {
+  TempDir dir;
+  std::string path = dir / ".settings";
+  WriteText(path, "CREATED_TIME=then\n");
+  const int kProcesses = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int round = 0; round < 20; round++) {
+        KeyValueStore s(path.c_str());
+        s.Add(("KEY_" + std::to_string(i) + "_" + std::to_string(round)).c_str(), "v");
+        if (s.Save() != aErrNone) failures++;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  KeyValueStore result(path.c_str());
+  for (int i = 0; i < kProcesses; i++) {
+    for (int round = 0; round < 20; round++) {
+      EXPECT_NE(nullptr, result[("KEY_" + std::to_string(i) + "_" + std::to_string(round)).c_str()]) << i << " " << round;
+    }
+  }
+}
+
+// A named pipe where the settings file belongs is refused at once, with a
+// reason, and is neither read nor replaced.
+TEST(KeyValueStoreLoad, NamedPipeIsRefusedWithoutWaiting) {
+  TempDir dir;
+  std::string path = dir / ".settings";
+  ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+  KeyValueStore s;
+  EXPECT_EQ(aErrParam, s.Load(path.c_str()));
+  EXPECT_NE(std::string::npos, s.LoadError().find("is a named pipe")) << s.LoadError();
+  s.Add("A", "1");
+  EXPECT_NE(aErrNone, s.Save());
+  EXPECT_EQ(s.LoadError(), s.SaveError());
+  struct stat info;
+  ASSERT_EQ(0, lstat(path.c_str(), &info));
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// A save that cannot be written says so in its result and its reason.
+TEST(KeyValueStoreSave, FailedSaveIsReported) {
+  TempDir dir;
+  std::string path = dir / ".settings";
+  WriteText(path, "A=1\n");
+  KeyValueStore s(path.c_str());
+  s.Add("NOTES", std::string(10000, 'n'));
+  aErr result;
+  {
+    FileSizeLimit limit(1024);
+    result = s.Save();
+  }
+  EXPECT_EQ(aErrWrite, result);
+  EXPECT_NE(std::string::npos, s.SaveError().find(path + " could not be written")) << s.SaveError();
 }
