@@ -249,7 +249,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   char when[64] = "";
   if (ctime_r(&now, when)) when[strcspn(when, "\n")] = '\0';
   record.settings.Add("LAST_TRANSFER_DATE", when);
-  record.settings.Save();
+  const aErr saved = record.settings.Save(record.SettingsPath().c_str());
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   d.message(UpdaterDisplayInterface::INFO, "Update time: %.4f sec", (end - start) / 1000.0);
   const uint32_t bytes = _firmware_bytes(bird);
@@ -257,5 +257,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (seconds > 0)
     d.message(UpdaterDisplayInterface::INFO, "Throughput: %.0f bytes/sec (%u bytes of firmware in %.3f sec)",
               bytes / seconds, bytes, seconds);
+  if (saved != aErrNone) {
+    // The module holds the new firmware; only the record of it is missing.
+    d.message(UpdaterDisplayInterface::ERROR,
+              "The firmware was written, but the device's settings were not saved");
+    d.message(UpdaterDisplayInterface::ERROR, "%s", record.settings.SaveError().c_str());
+    return false;
+  }
   return true;
 }
