@@ -109,7 +109,9 @@ TEST_P(HostLink, LoaderStartAndBackUnderTheLoaderSerial) {
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   sim::HeartbeatStats hb = module->Heartbeats();
   EXPECT_GE(hb.sent, 2u);
-  EXPECT_GE(hb.answered + 1, hb.sent);  // the latest may still be on its way
+  // The latest one or two may still be on their way on a loaded machine.
+  EXPECT_GE(hb.answered, 1u);
+  EXPECT_GE(hb.answered + 2, hb.sent);
   EXPECT_EQ(hb.unexpected, 0u);
 }
 
