@@ -7,6 +7,9 @@
 # hidapi is for the i.MX serial-download HID device of the recovery path.
 BUILD_PACKAGES=(build-essential clang cmake pkg-config zlib1g-dev libcurl4-openssl-dev
   libusb-1.0-0-dev libhidapi-dev libczmq-dev)
+# The .deb (scripts/package): CPack finds the libraries the tool needs with
+# dpkg-shlibdeps (dpkg-dev, part of build-essential), which needs file.
+PACKAGE_PACKAGES=(file)
 # The development build in build/, which scripts/demo and scripts/test share:
 # the test programs (GoogleTest), the emulated USB bus (umockdev and its
 # preload library), the local update server (python3) and its test
