@@ -40,6 +40,7 @@ endif()
 target_link_libraries(updater PRIVATE updater_cli updater_display updater_foundation)
 
 # Tests: the parser and display in-process, the executable end to end.
+if(UPDATER_BUILD_TESTS)
 add_executable(updater_app_tests
   tests/app/test_options.cpp
   tests/app/test_display.cpp
@@ -54,6 +55,7 @@ target_compile_definitions(updater_app_tests PRIVATE
 target_link_libraries(updater_app_tests PRIVATE updater_cli updater_display updater_foundation GTest::gtest_main util)
 add_dependencies(updater_app_tests updater)
 gtest_discover_tests(updater_app_tests DISCOVERY_TIMEOUT 60)
+endif()
 
 # Fuzzing the option parser with arbitrary command lines. The fuzzer adds
 # new inputs to its corpus directory, so it works on a copy of the seeds in

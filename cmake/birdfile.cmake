@@ -13,6 +13,7 @@ add_executable(birdtool tools/birdtool.cpp)
 target_link_libraries(birdtool PRIVATE PkgConfig::BIRD_ZLIB)
 set_target_properties(birdtool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+if(UPDATER_BUILD_TESTS)
 add_executable(birdfile_tests
   tests/birdfile/BirdFixtures.cpp
   tests/birdfile/BirdFileLoadTest.cpp
@@ -23,6 +24,7 @@ target_link_libraries(birdfile_tests PRIVATE updater_birdfile GTest::gtest_main 
 target_compile_definitions(birdfile_tests PRIVATE BIRDTOOL_EXE="$<TARGET_FILE:birdtool>")
 add_dependencies(birdfile_tests birdtool)
 gtest_discover_tests(birdfile_tests DISCOVERY_TIMEOUT 60)
+endif()
 
 # libFuzzer writes new inputs into its first corpus directory, so the smoke
 # run works on a copy of the committed seeds in the build tree.
@@ -51,4 +53,6 @@ function(_birdfile_add_check_test)
   endif()
   gtest_discover_tests(birdfile_check_tests DISCOVERY_TIMEOUT 60)
 endfunction()
+if(UPDATER_BUILD_TESTS)
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _birdfile_add_check_test)
+endif()

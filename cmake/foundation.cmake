@@ -15,6 +15,7 @@ add_library(updater_foundation STATIC
 )
 target_link_libraries(updater_foundation PUBLIC Threads::Threads)
 
+if(UPDATER_BUILD_TESTS)
 add_executable(foundation_tests
   tests/foundation/error_test.cpp
   tests/foundation/version_test.cpp
@@ -28,3 +29,4 @@ add_executable(foundation_tests
 )
 target_link_libraries(foundation_tests PRIVATE updater_foundation GTest::gtest_main)
 gtest_discover_tests(foundation_tests DISCOVERY_TIMEOUT 60)
+endif()

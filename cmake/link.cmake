@@ -22,6 +22,7 @@ add_library(tl_link_testkit STATIC
 )
 target_link_libraries(tl_link_testkit PUBLIC tl_link)
 
+if(UPDATER_BUILD_TESTS)
 add_executable(link_tests
   tests/link/packet_test.cpp
   tests/link/stream_test.cpp
@@ -32,6 +33,7 @@ add_executable(link_tests
 )
 target_link_libraries(link_tests PRIVATE tl_link_testkit GTest::gtest_main)
 gtest_discover_tests(link_tests DISCOVERY_TIMEOUT 60)
+endif()
 
 # Benchmarks print figures; they are not part of CTest.
 add_executable(link_bench_roundtrip bench/link_roundtrip.cpp)

@@ -26,6 +26,7 @@ endif()
 # client tests against the real local server over HTTP and HTTPS. The client
 # tests make their BIRD files with birdtool and their certificates with
 # openssl at run time.
+if(UPDATER_BUILD_TESTS)
 set(_server_test_sources
   tests/server/base64_test.cpp
   tests/server/answer_test.cpp
@@ -52,6 +53,7 @@ else()
   message(STATUS "server: birdtool or python3 missing, client tests against the local server skipped")
 endif()
 gtest_discover_tests(server_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()
 
 # Fuzz targets: the answer parsers and base64_decode. libFuzzer writes new
 # inputs into its first corpus directory, so the smoke runs work on copies of

@@ -19,6 +19,7 @@ add_executable(virtual_module sim/module/main.cpp)
 target_link_libraries(virtual_module PRIVATE sim_module)
 set_target_properties(virtual_module PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+if(UPDATER_BUILD_TESTS)
 add_executable(sim_module_tests
   tests/sim/wire_codec_test.cpp
   tests/sim/engine_transcript_test.cpp
@@ -38,6 +39,7 @@ add_test(NAME sim_discovery_netns
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/sim/discovery_netns.sh
           $<TARGET_FILE:virtual_module> ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
 set_tests_properties(sim_discovery_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endif()
 
 # Arbitrary host input, raw and framed, against the module (clang builds).
 updater_add_fuzzer(sim_module_input_fuzz
@@ -46,7 +48,7 @@ updater_add_fuzzer(sim_module_input_fuzz
   CORPUS ${CMAKE_SOURCE_DIR}/tests/sim/fuzz_seeds)
 
 # The module against the host's own link engine (TCP and serial line).
-if(TARGET tl_transport)
+if(UPDATER_BUILD_TESTS AND TARGET tl_transport)
   add_executable(sim_host_link_tests tests/sim/host_link_test.cpp)
   target_link_libraries(sim_host_link_tests PRIVATE sim_module tl_transport GTest::gtest_main)
   gtest_discover_tests(sim_host_link_tests DISCOVERY_TIMEOUT 60)

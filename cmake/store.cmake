@@ -30,6 +30,7 @@ if(TARGET updater_server)
 endif()
 
 # Settings file, store layout and one-step file replacement.
+if(UPDATER_BUILD_TESTS)
 add_executable(test_store
   tests/store/test_path.cpp
   tests/store/test_key_value_store.cpp
@@ -37,6 +38,7 @@ add_executable(test_store
 )
 target_link_libraries(test_store PRIVATE updater_store GTest::gtest_main)
 gtest_discover_tests(test_store DISCOVERY_TIMEOUT 60)
+endif()
 
 # Shared by the tests that need the local update server and BIRD files.
 if(TARGET birdtool)
@@ -49,7 +51,7 @@ if(TARGET birdtool)
 endif()
 
 # Build retrieval operations of the update engine against the local server.
-if(TARGET updater_engine AND TARGET updater_test_server)
+if(UPDATER_BUILD_TESTS AND TARGET updater_engine AND TARGET updater_test_server)
   add_executable(test_build_retrieval tests/store/test_build_retrieval.cpp)
   target_link_libraries(test_build_retrieval PRIVATE updater_engine updater_test_server GTest::gtest_main)
   gtest_discover_tests(test_build_retrieval DISCOVERY_TIMEOUT 60)
@@ -69,4 +71,6 @@ function(updater_store_add_e2e)
   add_dependencies(test_e2e_builds updater)
   gtest_discover_tests(test_e2e_builds DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
+if(UPDATER_BUILD_TESTS)
 cmake_language(DEFER CALL updater_store_add_e2e)
+endif()

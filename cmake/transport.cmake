@@ -19,6 +19,7 @@ target_link_libraries(tl_transport PUBLIC tl_link tl_usb updater_foundation PkgC
 
 # The tests run the virtual module (sim_module, defined later) in-process.
 # The network-namespace cases need root and skip themselves otherwise.
+if(UPDATER_BUILD_TESTS)
 add_executable(transport_tests
   tests/transport/crc8_cobs_test.cpp
   tests/transport/cobs_stream_test.cpp
@@ -36,6 +37,7 @@ target_link_libraries(transport_tests PRIVATE tl_transport tl_link_testkit sim_m
 target_compile_definitions(transport_tests PRIVATE
   UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(transport_tests DISCOVERY_TIMEOUT 60)
+endif()
 
 updater_add_fuzzer(cobs_frame_fuzz
   SOURCES tests/fuzz/cobs_frame_fuzz.cpp

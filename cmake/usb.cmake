@@ -3,7 +3,9 @@
 # emulated USB bus that puts virtual modules behind an unmodified libusb; the
 # tools and tests that use it.
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+if(UPDATER_BUILD_TESTS)
+  pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+endif()
 
 add_library(tl_usb STATIC
   platform/unix/tlusb_driver.cpp
@@ -17,6 +19,11 @@ target_link_libraries(tl_usb PUBLIC tl_link updater_foundation PkgConfig::LIBUSB
 # A static archive member is only pulled in for an undefined symbol, so every
 # program that links tl_usb asks for the real one explicitly.
 target_link_options(tl_usb INTERFACE "LINKER:--undefined=aDiscovery_EnumerateUSB")
+
+# The rest is the test rig: without the tests, the tool needs none of it.
+if(NOT UPDATER_BUILD_TESTS)
+  return()
+endif()
 
 # The emulated bus and the adapter that puts a virtual module on it.
 add_library(sim_usb STATIC

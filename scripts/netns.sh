@@ -33,9 +33,12 @@ die() {
   exit 1
 }
 
-# Interface names are limited to 15 characters: derive short ones from NAME.
+# Interface names are limited to 15 characters: derive short ones from NAME,
+# its CRC (cksum's first field, a decimal number of 1 to 10 digits) written
+# as exactly 8 hexadecimal digits.
 veth_names() {
-  tag=$(printf '%s' "$1" | cksum | cut -c1-8)
+  crc=$(printf '%s' "$1" | cksum | cut -d' ' -f1)
+  tag=$(printf '%08x' "$crc")
   HOST_IF="vh$tag"
   NS_IF="vn$tag"
 }

@@ -1,10 +1,25 @@
-# Debian packages the project needs, and a helper that installs the missing
-# ones. Sourced by scripts/test and scripts/demo.
-BUILD_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libcurl4-openssl-dev
+# Debian 12 packages the project needs, and a helper that installs the
+# missing ones. Sourced by scripts/demo, scripts/test and scripts/package.
+# A list is complete only when the script that uses it passes on a freshly
+# bootstrapped minimal Debian 12 root (.ci/fresh-root checks that).
+
+# The tool alone (scripts/package): compiler, build system and libraries.
+# hidapi is for the i.MX serial-download HID device of the recovery path.
+BUILD_PACKAGES=(build-essential clang cmake pkg-config zlib1g-dev libcurl4-openssl-dev
   libusb-1.0-0-dev libhidapi-dev libczmq-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev python3 openssl
-  iproute2 umockdev libumockdev-dev)
-DEMO_PACKAGES=(python3 openssl)
+# The .deb (scripts/package): CPack finds the libraries the tool needs with
+# dpkg-shlibdeps (dpkg-dev, part of build-essential), which needs file.
+PACKAGE_PACKAGES=(file)
+# The development build in build/, which scripts/demo and scripts/test share:
+# the test programs (GoogleTest), the emulated USB bus (umockdev and its
+# preload library), the local update server (python3) and its test
+# certificates (openssl).
+DEV_PACKAGES=(libgtest-dev umockdev libumockdev-dev python3 openssl)
+DEMO_PACKAGES=("${DEV_PACKAGES[@]}")
+# The suite also needs clang's sanitizer and libFuzzer runtimes, ip for the
+# network namespaces, and the boot-loader clients the recovery simulators
+# are checked against.
+TEST_PACKAGES=("${DEV_PACKAGES[@]}" libclang-rt-14-dev iproute2 lpc21isp imx-usb-loader)
 
 ensure_packages() {
   local missing=()
@@ -14,10 +29,11 @@ ensure_packages() {
   [[ ${#missing[@]} -eq 0 ]] && return 0
   if [[ $(id -u) -ne 0 ]]; then
     echo "Missing Debian packages: ${missing[*]}" >&2
-    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+    echo "Install them as root with: apt-get install ${missing[*]}" >&2
     exit 1
   fi
+  echo "Installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }

@@ -168,9 +168,15 @@ bool MakeCatalogDevice(const std::string& catalog, const std::string& serial, co
   return true;
 }
 
+LocalServer::~LocalServer() {
+  Stop();
+  if (!logPath_.empty()) unlink(logPath_.c_str());
+}
+
 std::string LocalServer::Start(const std::string& catalog, const std::vector<std::string>& options,
                                const std::string& certDir) {
   Stop();
+  if (!logPath_.empty()) unlink(logPath_.c_str());
   std::vector<std::string> argv = {"python3", std::string(UPDATER_SOURCE_DIR) + "/sim/update_server/server.py",
                                    "--catalog", catalog};
   if (!certDir.empty()) {

@@ -38,7 +38,8 @@ bool MakeCatalogDevice(const std::string& catalog, const std::string& serial, co
 class LocalServer {
  public:
   LocalServer() = default;
-  ~LocalServer() { Stop(); }
+  // Stops the server and removes its log.
+  ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -123,13 +124,28 @@ sim::VirtualModuleConfig UpgradeConfig() {
   return c;
 }
 
-std::string TempDir() {
-  std::string dir = ::testing::TempDir() + "simdump.XXXXXX";
-  std::vector<char> buf(dir.begin(), dir.end());
-  buf.push_back('\0');
-  EXPECT_NE(mkdtemp(buf.data()), nullptr);
-  return buf.data();
-}
+// A scratch folder for the module's flash dumps, removed with what is in it
+// when the test ends, also when it fails.
+class DumpDir {
+ public:
+  DumpDir() {
+    std::string pattern = ::testing::TempDir() + "simdump.XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    EXPECT_NE(mkdtemp(buf.data()), nullptr);
+    path_ = buf.data();
+  }
+  ~DumpDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  DumpDir(const DumpDir&) = delete;
+  DumpDir& operator=(const DumpDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 class UpgradeExchange : public ::testing::TestWithParam<bool> {};
 
@@ -137,11 +153,12 @@ class UpgradeExchange : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UpgradeExchange, LoaderThenFirmwareEndUpFlashedAsSent) {
   const bool uei = GetParam();
+  DumpDir dump;  // outlives the module, which writes into it
   sim::VirtualModuleConfig c = UpgradeConfig();
   c.loaderSerial = 0xDEADDEAD;
   c.versionAfterUpgrade = sim::PackVersion(2, 16, 1);
   c.buildAfterUpgrade = 5000;
-  c.dumpDir = TempDir();
+  c.dumpDir = dump.path();
   Rig rig(c);
   UpgradeHost host(rig, uei);
 
