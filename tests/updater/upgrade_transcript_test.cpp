@@ -407,4 +407,23 @@ TEST_F(UpgradeTranscript, BlockLoops) {
   for (const Transcript& t : cases) Run(t);
 }
 
+// val_UPGRADE_LOAD unanswered: the module restarted into its loader, so the
+// host drops the link, connects again and takes the answer there.
+TEST_F(UpgradeTranscript, LoaderStartAnsweredAfterReconnect) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  UpdaterEntity entity;
+  entity.init(module.get(), 0, true, false);
+  auto start = std::async(std::launch::async, [&] { return entity.LoaderStart(); });
+  EXPECT_EQ(ToHex(peer->Next(4)), ToHex(HexBytes(P("5F 02"))));
+  std::unique_ptr<ScriptedModule> loader = listener->Accept(5000);
+  ASSERT_NE(loader, nullptr) << "the host did not connect again";
+  ASSERT_TRUE(loader->WaitFor(HexBytes("AF 01 01")));
+  loader->SkipAll();
+  loader->Send(HexBytes(P("5F 02")));
+  EXPECT_EQ(start.get(), aErrNone);
+  EXPECT_EQ(ToHex(loader->Next(1, std::chrono::milliseconds(150))), "")
+      << "the host sent LOAD again on the new link";
+  peer = std::move(loader);
+}
+
 }  // namespace
