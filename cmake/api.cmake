@@ -63,6 +63,18 @@ add_executable(api_tests
 target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
 gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
 
+# Wire transcripts of the host side of the firmware-upgrade exchange (the
+# upgrade entity and the loader and firmware block loops).
+if(TARGET updater_engine)
+  add_executable(upgrade_transcript_tests
+    tests/api/tcp_peer.cpp
+    tests/updater/upgrade_transcript_test.cpp
+  )
+  target_link_libraries(upgrade_transcript_tests PRIVATE updater_engine tl_link_testkit
+                        GTest::gtest_main)
+  gtest_discover_tests(upgrade_transcript_tests DISCOVERY_TIMEOUT 60)
+endif()
+
 # The same against virtual modules on the emulated USB bus, in-process
 # through the real libusb (umockdev's preload library linked in, the
 # ThreadSanitizer suppressions of the bus's uninstrumented libraries).

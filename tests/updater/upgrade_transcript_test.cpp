@@ -1,0 +1,429 @@
+// Wire transcripts of the host side of the firmware-upgrade exchange: each
+// case is one call of the upgrade entity or of a block loop, the exact bytes
+// the host must write (address, length, payload), the module's answer to
+// each, and the call's result. After the last exchange the host must write
+// nothing more.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/UpdaterDisplayInterface.h"
+#include "tests/api/api_peer_fixture.h"
+#include "updater/BirdFile.h"
+#include "updater/UpdaterEntity.h"
+#include "updater/Updater_internal.h"
+
+namespace {
+
+using Corvanta::Tessaline::Module;
+
+// Remembers what the engine shows the user.
+class RecordingDisplay : public UpdaterDisplayInterface {
+ public:
+  void display_progress(bool show) override { progressShown.push_back(show); }
+  void update_progress(double fraction, const char*) override { progress.push_back(fraction); }
+  void update_spinner(bool active, const char*) override { spinner.push_back(active); }
+  void info_message(const char* text) override { messages.emplace_back(text); }
+  void error_message(const char* text) override { messages.emplace_back(text); }
+
+  bool Said(const std::string& text) const {
+    for (const std::string& m : messages)
+      if (m == text) return true;
+    return false;
+  }
+
+  std::vector<bool> progressShown;
+  std::vector<double> progress;
+  std::vector<bool> spinner;
+  std::vector<std::string> messages;
+};
+
+// What a call works on.
+struct Ctx {
+  Module* module = nullptr;
+  UpdaterEntity entity;  // bound to the module, validate on, no wait off
+  RecordingDisplay display;
+};
+
+struct Exchange {
+  std::string out;     // bytes the host writes next ("" for none)
+  std::string answer;  // bytes the module sends then ("" for none)
+};
+
+struct Transcript {
+  const char* name;
+  std::function<aErr(Ctx&)> call;
+  std::vector<Exchange> exchanges;
+  aErr result;
+  std::function<void(const Ctx&)> check;
+  // When set, the call must end after at least this long and before three
+  // times as long.
+  long long boundMs = 0;
+};
+
+constexpr uint8_t kAddress = 2;
+
+// A packet of the module at kAddress with that payload: "02 <length> payload".
+std::string P(const std::string& payload) {
+  const Bytes b = HexBytes(payload);
+  char head[8];
+  std::snprintf(head, sizeof(head), "%02X %02X ", kAddress, static_cast<unsigned>(b.size()));
+  return head + ToHex(b);
+}
+
+// The 32-bit sum of n bytes counting up from first, big-endian hex.
+std::string Sum32(uint8_t first, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<uint8_t>(first + i);
+  return ToHex({static_cast<uint8_t>(sum >> 24), static_cast<uint8_t>(sum >> 16),
+                static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)});
+}
+
+// A block as the BIRD file holds it: the 4-byte load address 00 01 20 00,
+// then n data bytes counting up from first.
+const std::string kAddr = "00 01 20 00";
+Bytes Block(uint8_t first, size_t n) {
+  Bytes b = HexBytes(kAddr);
+  const Bytes d = ByteRun(first, n);
+  b.insert(b.end(), d.begin(), d.end());
+  return b;
+}
+
+void AddBlock(BirdFile& bird, BirdFile::BLOCK_TYPE type, uint8_t flags, Bytes& bytes) {
+  BirdBlock block;
+  block.type = type;
+  block.flags = flags;
+  block.length = static_cast<uint32_t>(bytes.size());
+  block.address = 0x00012000;
+  block.data = bytes.data();
+  bird.blocks.push_back(block);
+}
+
+// One chunk of n data bytes from first on the packet path, every packet
+// acknowledged in full, then the checksum check answered with the true sum.
+std::vector<Exchange> Chunk(uint8_t first, size_t n) {
+  std::vector<Exchange> x;
+  for (size_t done = 0; done < n; done += 26) {
+    const size_t k = n - done < 26 ? n - done : 26;
+    char ack[16];
+    std::snprintf(ack, sizeof(ack), "5F 01 %02X", static_cast<unsigned>(k));
+    x.push_back({P("5F 01 " + HexRun(static_cast<uint8_t>(first + done), k)), P(ack)});
+  }
+  x.push_back({P("5F 04"), P("5F 07 00 " + Sum32(first, n))});
+  return x;
+}
+
+// A firmware chunk: the chunk, then its val_UPGRADE_WRITE accepted.
+std::vector<Exchange> WrittenChunk(uint8_t first, size_t n) {
+  std::vector<Exchange> x = Chunk(first, n);
+  char size[8];
+  std::snprintf(size, sizeof(size), "%02X %02X", static_cast<unsigned>(n >> 8),
+                static_cast<unsigned>(n & 0xFF));
+  x.push_back({P(std::string("5F 05 ") + size), P("5F 07 00")});
+  return x;
+}
+
+std::vector<Exchange> Join(std::initializer_list<std::vector<Exchange>> parts) {
+  std::vector<Exchange> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// val_UPGRADE_PREPARE with flag value 5 for the block at kAddr, answered
+// with block size 30.
+const Exchange kPrepare30 = {P("5F 03 05 " + kAddr), P("5F 07 00 00 1E")};
+const Exchange kReboot = {P("5F 06"), ""};
+
+class UpgradeTranscript : public ApiPeerTest {
+ public:
+  void Run(const Transcript& t) {
+    SCOPED_TRACE(t.name);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    Ctx ctx;
+    ctx.module = module.get();
+    ctx.entity.init(module.get(), 0, true, false);
+    long long elapsedMs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] {
+      const aErr err = t.call(ctx);
+      elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+      return err;
+    });
+    for (const Exchange& e : t.exchanges) {
+      const Bytes want = HexBytes(e.out);
+      if (!want.empty()) EXPECT_EQ(ToHex(peer->Next(want.size())), ToHex(want));
+      if (!e.answer.empty()) peer->Send(HexBytes(e.answer));
+    }
+    EXPECT_EQ(call.get(), t.result);
+    if (t.boundMs) {
+      EXPECT_GE(elapsedMs, t.boundMs - 50) << "returned before its wait";
+      EXPECT_LT(elapsedMs, 3 * t.boundMs) << "waited past its bound";
+    }
+    EXPECT_EQ(ToHex(peer->Next(1, std::chrono::milliseconds(150))), "")
+        << "the host wrote more than the transcript says";
+    if (t.check) t.check(ctx);
+    Reset();
+  }
+};
+
+// A data packet of 26 bytes from 0x10, answered with the count given.
+Exchange Data26(const char* ack) { return {P("5F 01 " + HexRun(0x10, 26)), P(ack)}; }
+
+TEST_F(UpgradeTranscript, EntityRequests) {
+  const Transcript cases[] = {
+      {"a 4-byte loader block sends no data but asks for the sum, which must be 0",
+       [](Ctx& c) {
+         const Bytes b = Block(0, 0);
+         return c.entity.LoaderTransfer(b.data(), b.size());
+       },
+       {{P("5F 04"), P("5F 07 00 00 00 00 00")}}, aErrNone, nullptr},
+
+      {"a 4-byte loader block whose module reports a sum of 1 fails the check",
+       [](Ctx& c) {
+         const Bytes b = Block(0, 0);
+         return c.entity.LoaderTransfer(b.data(), b.size());
+       },
+       {{P("5F 04"), P("5F 07 00 00 00 00 01")}}, aErrInvalidOption, nullptr},
+
+      {"a checksum reply with status not 0 fails the check even when the sum matches",
+       [](Ctx& c) {
+         const Bytes b = Block(0x10, 1);
+         return c.entity.LoaderTransfer(b.data(), b.size());
+       },
+       {{P("5F 01 10"), P("5F 01 01")}, {P("5F 04"), P("5F 07 01 00 00 00 10")}},
+       aErrInvalidOption, nullptr},
+
+      {"a 27-byte chunk goes out as packets of 26 and 1 data bytes",
+       [](Ctx& c) {
+         const Bytes b = Block(0x10, 27);
+         return c.entity.LoaderTransfer(b.data(), b.size());
+       },
+       Chunk(0x10, 27), aErrNone, nullptr},
+
+      {"an acknowledgement of 25 for 26 bytes sends the same 26 again; the sum counts them once",
+       [](Ctx& c) {
+         const Bytes b = Block(0x10, 26);
+         return c.entity.LoaderTransfer(b.data(), b.size());
+       },
+       {Data26("5F 01 19"), Data26("5F 01 1A"), {P("5F 04"), P("5F 07 00 " + Sum32(0x10, 26))}},
+       aErrNone, nullptr},
+
+      {"a data packet with no acknowledgement fails the chunk without a checksum request",
+       [](Ctx& c) {
+         const Bytes b = Block(0x10, 26);
+         return c.entity.LoaderTransfer(b.data(), b.size());
+       },
+       {Data26("")}, aErrPacket, nullptr, 1000},
+
+      {"prepare sends the flag value and address and takes the block size",
+       [](Ctx& c) {
+         const Bytes b = Block(0x10, 4);
+         uint16_t size = 0;
+         const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
+         EXPECT_EQ(size, 0x1234);
+         return e;
+       },
+       {{P("5F 03 05 " + kAddr), P("5F 07 00 12 34")}}, aErrNone, nullptr},
+
+      {"prepare refused by the module",
+       [](Ctx& c) {
+         const Bytes b = Block(0x10, 4);
+         uint16_t size = 7;
+         const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
+         EXPECT_EQ(size, 7);
+         return e;
+       },
+       {{P("5F 03 05 " + kAddr), P("5F 07 03 00 1E")}}, aErrInvalidOption, nullptr},
+
+      {"loader init needs more than 5 reply bytes",
+       [](Ctx& c) { return c.entity.LoaderInit(); },
+       {{P("5F 00"), P("5F 00 00 01 20")}}, aErrPacket, nullptr},
+
+      {"a write answered with status not 0",
+       [](Ctx& c) { return c.entity.FirmwareWrite(0x123); },
+       {{P("5F 05 01 23"), P("5F 07 02")}}, aErrInvalidOption, nullptr},
+
+      {"LoaderReboot with no wait returns after one 250 ms wait while the link stays up",
+       [](Ctx& c) {
+         c.entity.init(c.module, 0, true, true);
+         return c.entity.LoaderReboot(c.display);
+       },
+       {kReboot}, aErrNone,
+       [](const Ctx& c) { EXPECT_EQ(c.display.spinner, (std::vector<bool>{true, false})); },
+       250},
+  };
+  for (const Transcript& t : cases) Run(t);
+}
+
+TEST_F(UpgradeTranscript, DataRepeatBound) {
+  std::vector<Exchange> refusedEveryTime;
+  for (uint32_t i = 0; i <= UpdaterEntity::kMaxDataRepeats; ++i)
+    refusedEveryTime.push_back(Data26("5F 01 19"));
+  std::vector<Exchange> acceptedAtTheLastRepeat(refusedEveryTime.begin(),
+                                                refusedEveryTime.end() - 1);
+  acceptedAtTheLastRepeat.push_back(Data26("5F 01 1A"));
+  acceptedAtTheLastRepeat.push_back({P("5F 04"), P("5F 07 00 " + Sum32(0x10, 26))});
+
+  const auto transfer26 = [](Ctx& c) {
+    const Bytes b = Block(0x10, 26);
+    return c.entity.LoaderTransfer(b.data(), b.size());
+  };
+  const Transcript cases[] = {
+      {"accepted at the last allowed repeat", transfer26, acceptedAtTheLastRepeat, aErrNone,
+       nullptr},
+      {"refused once more than the repeat bound: aErrPacket, no checksum request", transfer26,
+       refusedEveryTime, aErrPacket, nullptr},
+  };
+  for (const Transcript& t : cases) Run(t);
+}
+
+TEST_F(UpgradeTranscript, FirmwareChunks) {
+  // Block size 30: a block of 4 + 2*30 + 1 bytes is three chunks.
+  const Transcript cases[] = {
+      {"4 + 2B + 1 bytes: chunks of B, B and 1, each checked and written",
+       [](Ctx& c) {
+         const Bytes b = Block(0x40, 61);
+         uint16_t size = 0;
+         const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
+         return e ? e : c.entity.FirmwareTransfer(b.data(), b.size(), size, c.display);
+       },
+       Join({{kPrepare30}, WrittenChunk(0x40, 30), WrittenChunk(0x5E, 30), WrittenChunk(0x7C, 1)}),
+       aErrNone,
+       [](const Ctx& c) {
+         EXPECT_EQ(c.display.progressShown, (std::vector<bool>{true, false}));
+         ASSERT_EQ(c.display.progress.size(), 3u);
+         EXPECT_DOUBLE_EQ(c.display.progress[0], 34.0 / 65);
+         EXPECT_DOUBLE_EQ(c.display.progress[1], 64.0 / 65);
+         EXPECT_DOUBLE_EQ(c.display.progress[2], 1.0);
+       }},
+
+      {"a refused write stops the block before the next chunk",
+       [](Ctx& c) {
+         const Bytes b = Block(0x40, 61);
+         return c.entity.FirmwareTransfer(b.data(), b.size(), 30, c.display);
+       },
+       Join({Chunk(0x40, 30), {{P("5F 05 00 1E"), P("5F 07 01")}}}), aErrInvalidOption,
+       [](const Ctx& c) { EXPECT_EQ(c.display.progress.size(), 1u); }},
+  };
+  for (const Transcript& t : cases) Run(t);
+}
+
+TEST_F(UpgradeTranscript, BlockLoops) {
+  std::vector<Exchange> fiveFailedAttempts;
+  for (int i = 0; i < 5; ++i) {
+    fiveFailedAttempts.push_back(kPrepare30);
+    fiveFailedAttempts.push_back({P("5F 01 40"), P("5F 01 01")});
+    fiveFailedAttempts.push_back({P("5F 04"), P("5F 07 00 00 00 00 41")});
+  }
+  const Transcript cases[] = {
+      {"a checksum mismatch on the second chunk repeats the block from its prepare",
+       [](Ctx& c) {
+         Bytes b = Block(0x40, 61);
+         BirdFile bird;
+         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
+         return _transfer_firmware(c.display, *c.module, bird, true, false);
+       },
+       Join({{kPrepare30},
+             WrittenChunk(0x40, 30),
+             {{P("5F 01 " + HexRun(0x5E, 26)), P("5F 01 1A")},
+              {P("5F 01 " + HexRun(0x78, 4)), P("5F 01 04")},
+              {P("5F 04"), P("5F 07 00 00 00 00 00")}},
+             {kPrepare30},
+             WrittenChunk(0x40, 30),
+             WrittenChunk(0x5E, 30),
+             WrittenChunk(0x7C, 1),
+             {kReboot}}),
+       aErrNone,
+       [](const Ctx& c) {
+         EXPECT_TRUE(c.display.Said("  Retry 1"));
+         EXPECT_FALSE(c.display.Said("  Retry 2"));
+         EXPECT_TRUE(c.display.Said("Transferred 1 blocks, 65 total bytes"));
+       }},
+
+      {"five failed attempts stop the update without a reboot",
+       [](Ctx& c) {
+         Bytes b = Block(0x40, 1);
+         BirdFile bird;
+         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
+         return _transfer_firmware(c.display, *c.module, bird, true, false);
+       },
+       fiveFailedAttempts, aErrInvalidOption,
+       [](const Ctx& c) {
+         EXPECT_TRUE(c.display.Said("  Retry 4"));
+         EXPECT_TRUE(c.display.Said("Transferred 0 blocks, 0 total bytes"));
+       }},
+
+      {"a prepare timeout in the firmware loop fails the block at once",
+       [](Ctx& c) {
+         Bytes b = Block(0x40, 1);
+         BirdFile bird;
+         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
+         return _transfer_firmware(c.display, *c.module, bird, true, false);
+       },
+       {{kPrepare30.out, ""}}, aErrTimeout, nullptr, 1000},
+
+      {"a prepare timeout in the loader loop does not stop the loader transfer",
+       [](Ctx& c) {
+         Bytes first = Block(0x10, 2);
+         Bytes second = Block(0x20, 1);
+         BirdFile bird;
+         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
+         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
+         return _transfer_loader(c.display, *c.module, bird);
+       },
+       Join({{{P("5F 00"), P("5F 00 00 01 20 00")}, {kPrepare30.out, ""}},
+             Chunk(0x10, 2),
+             {kPrepare30},
+             Chunk(0x20, 1),
+             {{P("5F 02"), P("5F 02")}}}),
+       aErrNone,
+       [](const Ctx& c) {
+         EXPECT_TRUE(c.display.Said("Transferred 2 blocks, 11 total bytes"));
+         EXPECT_TRUE(c.display.Said("Starting Load on Device"));
+       },
+       1000},
+
+      {"UEI bytes: a chunk travels as one set of option 10",
+       [](Ctx& c) {
+         Bytes b = Block(0x40, 10);
+         BirdFile bird;
+         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
+         return _transfer_firmware(c.display, *c.module, bird, true, true);
+       },
+       {{P("49 01 5F 0A 00 80"), P("49 01 5F 0A 00 00")},
+        {P("03 6D 20"), P("03 2D 00 00 00 00 00")},
+        kPrepare30,
+        {P("5F 8A 20 " + HexRun(0x40, 10) + " 00"), P("5F CA 00")},
+        {P("5F 04"), P("5F 07 00 " + Sum32(0x40, 10))},
+        {P("5F 05 00 0A"), P("5F 07 00")},
+        kReboot},
+       aErrNone, nullptr},
+  };
+  for (const Transcript& t : cases) Run(t);
+}
+
+// val_UPGRADE_LOAD unanswered: the module restarted into its loader, so the
+// host drops the link, connects again and takes the answer there.
+TEST_F(UpgradeTranscript, LoaderStartAnsweredAfterReconnect) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  UpdaterEntity entity;
+  entity.init(module.get(), 0, true, false);
+  auto start = std::async(std::launch::async, [&] { return entity.LoaderStart(); });
+  EXPECT_EQ(ToHex(peer->Next(4)), ToHex(HexBytes(P("5F 02"))));
+  std::unique_ptr<ScriptedModule> loader = listener->Accept(5000);
+  ASSERT_NE(loader, nullptr) << "the host did not connect again";
+  ASSERT_TRUE(loader->WaitFor(HexBytes("AF 01 01")));
+  loader->SkipAll();
+  loader->Send(HexBytes(P("5F 02")));
+  EXPECT_EQ(start.get(), aErrNone);
+  EXPECT_EQ(ToHex(loader->Next(1, std::chrono::milliseconds(150))), "")
+      << "the host sent LOAD again on the new link";
+  peer = std::move(loader);
+}
+
+}  // namespace
