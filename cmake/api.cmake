@@ -15,6 +15,11 @@ if(TARGET updater_engine)
   target_link_libraries(updater_engine PUBLIC updater_api)
 endif()
 
+# The rest is the test rig: without the tests, the tool needs none of it.
+if(NOT UPDATER_BUILD_TESTS)
+  return()
+endif()
+
 # End to end: -D and -U of the updater executable against virtual modules on
 # the emulated USB bus. Added once the whole directory has been read, since
 # the updater target comes from a later fragment.

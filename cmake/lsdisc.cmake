@@ -9,6 +9,11 @@ target_sources(tl_transport PRIVATE
   platform/unix/unix_multicast.cpp
 )
 
+# The rest is the test rig: without the tests, the tool needs none of it.
+if(NOT UPDATER_BUILD_TESTS)
+  return()
+endif()
+
 add_library(sim_linkserver STATIC sim/linkserver/LinkServerAnnouncer.cpp)
 target_link_libraries(sim_linkserver PUBLIC Threads::Threads)
 

@@ -12,6 +12,18 @@ add_library(updater_recovery STATIC
 )
 target_link_libraries(updater_recovery PUBLIC tl_transport updater_foundation PkgConfig::HIDAPI_HIDRAW)
 
+# The update engine's recovery operations live with the engine's sources but
+# need the clients above, so they join the engine here.
+if(TARGET updater_engine)
+  target_sources(updater_engine PRIVATE updater/Updater_recovery.cpp updater/Updater_recovery_imx.cpp)
+  target_link_libraries(updater_engine PUBLIC updater_recovery)
+endif()
+
+# The rest is the test rig: without the tests, the tool needs none of it.
+if(NOT UPDATER_BUILD_TESTS)
+  return()
+endif()
+
 # The LPC17xx ISP boot-loader simulator (library and program).
 add_library(sim_lpc_isp STATIC
   sim/lpc_isp/LpcIspSimulator.cpp
@@ -61,12 +73,6 @@ add_test(NAME sdp_sim_imx_uart
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/imx_uart_check.sh $<TARGET_FILE:sdp_serial_sim>)
 set_tests_properties(sdp_sim_imx_uart PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
-# The update engine's recovery operations live with the engine's sources but
-# need the clients above, so they join the engine here.
-if(TARGET updater_engine)
-  target_sources(updater_engine PRIVATE updater/Updater_recovery.cpp updater/Updater_recovery_imx.cpp)
-  target_link_libraries(updater_engine PUBLIC updater_recovery)
-endif()
 
 # The updater executable end to end on the LPC simulator with the local
 # update server. The updater target is defined by a later fragment.

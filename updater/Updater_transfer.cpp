@@ -27,6 +27,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   int counted = 0;
   uint32_t total = 0;
   int number = 0;
+  aErr failed = aErrNone;
   for (const BirdBlock& block : blocks) {
     ++number;
     display.message(UpdaterDisplayInterface::INFO, "Transferring loader block %d of %d, %d bytes",
@@ -40,6 +41,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     err = entity.LoaderTransfer(block.data, block.length);
     if (err) {
       Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", err, aError_GetErrorText(err));
+      failed = err;
       continue;
     }
     ++counted;
@@ -48,6 +50,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", counted,
                   static_cast<int>(total));
   display.display_progress(false);
+  // A loader missing one of its blocks must not be started, even when a
+  // later block went in.
+  if (!err && failed) err = failed;
   if (!err) {
     display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
     err = entity.LoaderStart();

@@ -388,6 +388,25 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        },
        1000},
 
+      {"a loader with a failed block is not started, even when a later block went in",
+       [](Ctx& c) {
+         Bytes first = Block(0x10, 2);
+         Bytes second = Block(0x20, 1);
+         BirdFile bird;
+         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
+         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
+         return _transfer_loader(c.display, *c.module, bird);
+       },
+       Join({{{P("5F 00"), P("5F 00 00 01 20 00")}, kPrepare30},
+             {{P("5F 01 " + HexRun(0x10, 2)), P("5F 01 02")}, {P("5F 04"), P("5F 07 00 00 00 00 00")}},
+             {kPrepare30},
+             Chunk(0x20, 1)}),
+       aErrInvalidOption,
+       [](const Ctx& c) {
+         EXPECT_TRUE(c.display.Said("Transferred 1 blocks, 5 total bytes"));
+         EXPECT_FALSE(c.display.Said("Starting Load on Device"));
+       }},
+
       {"UEI bytes: a chunk travels as one set of option 10",
        [](Ctx& c) {
          Bytes b = Block(0x40, 10);
