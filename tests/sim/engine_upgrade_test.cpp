@@ -513,12 +513,13 @@ TEST(ReplyFaults, ByteCountsRunAcrossSessions) {
 }
 
 TEST(UpgradeFaults, RebootKeepingItsLinkComesBackWithTheNewFirmwareOnTheSameLink) {
+  DumpDir dump;  // outlives the module, which writes into it
   sim::VirtualModuleConfig c = UpgradeConfig();
   c.startInLoader = true;
   c.rebootKeepsLink = true;
   c.restartMs = 200;
   c.buildAfterUpgrade = 4242;
-  c.dumpDir = TempDir();
+  c.dumpDir = dump.path();
   Rig rig(c);
   UpgradeHost host(rig, false);
   host.Prepare({2, 0x08000000, {}});
