@@ -65,8 +65,10 @@ void* aLink_OutPipeProcess(void* vpLink) {
     uint32_t packets = 1;
     const bool pooled = link->pooled;
     if (!pooled) {
-      err = sWritePacket(link, p);
+      // Logged before the write: once written, the answer may arrive (and be
+      // read next to the log) before this thread runs again.
       aLink_LogPacket(link, aLINK_LOG_OUTBOUND, p);
+      err = sWritePacket(link, p);
     } else {
       size_t length = 0;
       err = aPacket_GetBytes(p, batch, sizeof(batch), &length);
