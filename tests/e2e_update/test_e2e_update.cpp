@@ -129,6 +129,8 @@ struct RefusalCase {
   std::string errorLine;  // besides "Birdfile failed validation"
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class Refusal : public UpdateTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusal, IsRefusedThenAcceptedWithOverride) {
@@ -175,6 +177,8 @@ struct FaultCase {
                        // counted from the start hits the firmware
   int maxSeconds;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class Fault : public UpdateTest, public ::testing::WithParamInterface<FaultCase> {};
 
