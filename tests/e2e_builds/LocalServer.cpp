@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -183,7 +184,12 @@ std::string LocalServer::Start(const std::string& catalog, const std::vector<std
     argv.insert(argv.end(), {"--cert", certDir + "/server.pem", "--key", certDir + "/server.key"});
   }
   argv.insert(argv.end(), options.begin(), options.end());
-  logPath_ = catalog + "/../server-" + std::to_string(getpid()) + "-" + std::to_string(NowMs()) + ".log";
+  // The log sits beside the catalog, under a path that does not go through
+  // the catalog itself: a "catalog/.." path can no longer be unlinked once a
+  // test has removed the catalog, and the log would be left behind.
+  std::filesystem::path where = std::filesystem::absolute(catalog).lexically_normal();
+  if (!where.has_filename()) where = where.parent_path();
+  logPath_ = (where.parent_path() / ("server-" + std::to_string(getpid()) + "-" + std::to_string(NowMs()) + ".log")).string();
   int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int outPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) {
