@@ -22,14 +22,17 @@ target_link_libraries(linkserver_announcer PRIVATE sim_linkserver)
 set_target_properties(linkserver_announcer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Every case that opens a multicast or beacon socket runs inside a network
-# namespace (root only; skipped otherwise, run in CI).
+# namespace (root only; skipped otherwise, run in CI). actor_fault.cpp stands
+# in for CZMQ's zactor_new to make the beacon actor fail on demand.
 add_executable(lsdisc_tests
   tests/lsdisc/local_search_test.cpp
   tests/lsdisc/beacon_search_test.cpp
+  tests/lsdisc/actor_fault.cpp
   tests/lsdisc/lsdisc_support.cpp
   tests/lsdisc/tsan_suppressions.cpp
   tests/transport/netns.cpp
 )
-target_link_libraries(lsdisc_tests PRIVATE tl_transport sim_linkserver GTest::gtest_main)
+target_link_libraries(lsdisc_tests PRIVATE tl_transport sim_linkserver GTest::gtest_main
+  ${CMAKE_DL_LIBS})
 target_compile_definitions(lsdisc_tests PRIVATE UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(lsdisc_tests DISCOVERY_TIMEOUT 60)

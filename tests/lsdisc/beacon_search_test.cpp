@@ -19,6 +19,7 @@
 #include "common/discover_aether.h"
 #include "common/zBeaconInterface.h"
 #include "sim/linkserver/LinkServerAnnouncer.h"
+#include "tests/lsdisc/actor_fault.h"
 #include "tests/lsdisc/lsdisc_support.h"
 
 namespace {
@@ -248,6 +249,46 @@ TEST_F(BeaconSearch, NoUsableInterfaceFindsNothingAtOnce) {
   EXPECT_TRUE(found.specs.empty());
   EXPECT_STREQ(zBeaconInterface_get(), "127.0.0.1");
   EXPECT_TRUE(LockIsFree());
+  SetInterface("");
+}
+
+// A beacon actor that does not come up, or comes up and never answers its
+// configuration, ends the search with nothing found within its bounds, while
+// a record is being announced that a working search would find.
+TEST_F(BeaconSearch, ActorThatFailsFindsNothingAndDoesNotHang) {
+  std::string error;
+  ASSERT_TRUE(StartAnnouncer(
+      {Payload(sim::MakeLinkRecord(AETHER_USB, 0x5EED0042, "198.18.0.1", 9000))}, &error))
+      << error;
+  const struct {
+    const char* name;
+    lsdisc::ActorFault fault;
+    double atLeast, below;  // seconds
+  } cases[] = {
+      {"no actor", lsdisc::ActorFault::kNoActor, 0.0, 0.5},
+      {"actor never answers", lsdisc::ActorFault::kSilent, 0.9, 2.0},
+  };
+  SetInterface("127.0.0.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int startsBefore = lsdisc::ActorStarts();
+    lsdisc::SetActorFault(c.fault);
+    Found found;
+    const auto start = Clock::now();
+    const uint8_t count = _findLinkSpecs_beaconHelper("198.18.0.2", false, Collect, &found);
+    const double took = SecondsSince(start);
+    lsdisc::SetActorFault(lsdisc::ActorFault::kNone);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(found.specs.empty());
+    EXPECT_GT(lsdisc::ActorStarts(), startsBefore) << "the search went through the stand-in";
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_STREQ(zBeaconInterface_get(), "127.0.0.1") << "the setting is restored";
+    EXPECT_TRUE(LockIsFree());
+  }
+  // The same search with a working actor hears the record.
+  Found found;
+  EXPECT_EQ(_findLinkSpecs_beaconHelper("198.18.0.2", false, Collect, &found), 1);
   SetInterface("");
 }
 
