@@ -1,7 +1,9 @@
 #include "sim/linkserver/LinkServerAnnouncer.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -31,15 +33,44 @@ in_addr Addr(const char* text) {
   return a;
 }
 
+bool TestRange(uint32_t hostOrder) {
+  return (hostOrder >> 24) == 127 || (hostOrder & 0xFFFE0000u) == 0xC6120000u;
+}
+
 bool BeaconAddressAllowed(const std::string& text, std::string* why) {
   in_addr a{};
   if (inet_pton(AF_INET, text.c_str(), &a) != 1) {
     *why = "beacon address " + text + " is not a dotted IPv4 address";
     return false;
   }
-  const uint32_t h = ntohl(a.s_addr);
-  if ((h >> 24) == 127 || (h & 0xFFFE0000u) == 0xC6120000u) return true;
+  if (TestRange(ntohl(a.s_addr))) return true;
   *why = "beacon address " + text + " is outside 127.0.0.0/8 and 198.18.0.0/15";
+  return false;
+}
+
+// In the machine's own namespace a broadcast to the test range would follow
+// the default route out of the machine, so beacons go out only where the
+// calling thread sees no IPv4 address but loopback and the test range: a
+// namespace made for tests.
+bool FencedIn(std::string* why) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    *why = std::string("cannot list the interfaces: ") + strerror(errno);
+    return false;
+  }
+  std::string outside;
+  for (ifaddrs* e = list; e; e = e->ifa_next) {
+    if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr a = reinterpret_cast<sockaddr_in*>(e->ifa_addr)->sin_addr;
+    if (TestRange(ntohl(a.s_addr))) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    outside += std::string(" ") + e->ifa_name + "=" + text;
+  }
+  freeifaddrs(list);
+  if (outside.empty()) return true;
+  *why = "beacons are broadcast: refusing to send them where interfaces outside 127.0.0.0/8 and "
+         "198.18.0.0/15 are up (" + outside.substr(1) + "); run inside a test network namespace";
   return false;
 }
 
@@ -113,7 +144,7 @@ struct LinkServerAnnouncer::Impl {
         return Fail(error, "reply socket");
     }
     if (!config.beaconAddress.empty()) {
-      if (!BeaconAddressAllowed(config.beaconAddress, error)) return false;
+      if (!BeaconAddressAllowed(config.beaconAddress, error) || !FencedIn(error)) return false;
       beaconSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       const int on = 1;
       const int ttl = 1;

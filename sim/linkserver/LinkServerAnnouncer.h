@@ -8,8 +8,9 @@
 //
 // Beacons are broadcast: run them only inside a network namespace. Start
 // refuses a beacon address outside 127.0.0.0/8 and the test range
-// 198.18.0.0/15. Sockets belong to the network namespace of the thread that
-// calls Start.
+// 198.18.0.0/15, and refuses beacons altogether when the calling thread sees
+// an IPv4 address outside those ranges (the machine's own network). Sockets
+// belong to the network namespace of the thread that calls Start.
 #pragma once
 
 #include <array>

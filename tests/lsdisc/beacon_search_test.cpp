@@ -6,6 +6,7 @@
 
 #include <czmq.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -250,6 +251,29 @@ TEST_F(BeaconSearch, NoUsableInterfaceFindsNothingAtOnce) {
   EXPECT_STREQ(zBeaconInterface_get(), "127.0.0.1");
   EXPECT_TRUE(LockIsFree());
   SetInterface("");
+}
+
+// The announcer itself broadcasts only where it is fenced in: with an address
+// outside the test range on an interface it sees (here one put on loopback
+// inside the test namespace, so that even a broadcast would stay there), it
+// refuses to start its beacons.
+TEST_F(BeaconSearch, AnnouncerRefusesBeaconsWhereItIsNotFencedIn) {
+  ASSERT_EQ(system(("ip -n " + pair->inside() + " addr add 203.0.113.7/32 dev lo").c_str()), 0);
+  sim::LinkServerAnnouncerConfig config;
+  config.beaconAddress = "198.18.0.255";
+  config.beacons = {Payload(sim::MakeLinkRecord(AETHER_USB, 1, "198.18.0.2", 9001))};
+  sim::LinkServerAnnouncer refused(config);
+  std::string error;
+  EXPECT_FALSE(refused.Start(&error));
+  EXPECT_NE(error.find("lo=203.0.113.7"), std::string::npos) << error;
+  EXPECT_EQ(refused.BeaconRounds(), 0u);
+
+  // Its local port pairs need no fence: they stay on loopback.
+  config.beaconAddress.clear();
+  config.beacons.clear();
+  config.pairs.push_back({0, sim::MakeLinkRecord(AETHER_USB, 1, "127.0.0.1", 9001)});
+  sim::LinkServerAnnouncer local(config);
+  EXPECT_TRUE(local.Start(&error)) << error;
 }
 
 // A beacon actor that does not come up, or comes up and never answers its
