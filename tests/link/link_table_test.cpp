@@ -1,7 +1,10 @@
 // The link table: ids, use counts, destruction, reset, link specifiers, and
 // the answers for ids that name no link.
 #include <string.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -128,6 +131,76 @@ TEST_F(LinkTableTest, SharedLinkLivesUntilLastUse) {
   EXPECT_TRUE(module->WaitFor(HexBytes("AF 01 00")));
   EXPECT_EQ(aLink_GetStatus(keep), kLinkStatusInvalidStream);
   EXPECT_EQ(aLinkManager_FindByIdentifier(0x1234ABCD, USB), 0);
+}
+
+// A stream whose closing blocks until the test lets it go: it holds the
+// last destroy of its link in the middle of the teardown.
+struct HeldClose {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closing = false;
+  bool release = false;
+
+  static aErr Get(uint8_t*, void*) { return aErrNotReady; }
+  static aErr Put(uint8_t, void*) { return aErrNone; }
+  static aErr Write(const uint8_t*, uint64_t, void*) { return aErrNone; }
+  static aErr Delete(void* ref) {
+    HeldClose* self = static_cast<HeldClose*>(ref);
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->closing = true;
+    self->changed.notify_all();
+    self->changed.wait_for(lock, 10s, [self] { return self->release; });
+    return aErrNone;
+  }
+  bool AwaitClosing() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 5s, [this] { return closing; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex);
+    release = true;
+    changed.notify_all();
+  }
+};
+
+// A create for a module whose last destroy is tearing its link down must not
+// count a use on that link: it waits for the teardown and makes a new one.
+TEST(LinkTableRace, ACreateDuringTheLastDestroyWaitsAndMakesANewLink) {
+  aLinkCreateRules rules;
+  rules.identity.ident0 = 0x7ACE0002;
+  rules.identity.type = USB;
+  rules.shared = true;
+  HeldClose held;
+  int32_t first = aLinkManager_CreateLink(
+      rules,
+      [&](aStreamRef* out) {
+        *out = aStream_Create(HeldClose::Get, HeldClose::Put, HeldClose::Write,
+                              HeldClose::Delete, &held);
+        return *out ? aErrNone : aErrMemory;
+      },
+      "the first link");
+  ASSERT_NE(first, 0);
+  const int32_t firstId = first;
+  auto destroyed = std::async(std::launch::async, [&] { return aLink_Destroy(&first); });
+  ASSERT_TRUE(held.AwaitClosing()) << "the last destroy never closed the stream";
+
+  int peer = -1;
+  auto created = std::async(std::launch::async, [&] {
+    return aLinkManager_CreateLink(
+        rules, [&](aStreamRef* out) { return SocketStream_Create(out, &peer); }, "the second");
+  });
+  EXPECT_EQ(created.wait_for(300ms), std::future_status::timeout)
+      << "the create took the link being torn down";
+  held.Release();
+  EXPECT_EQ(destroyed.get(), aErrNone);
+  int32_t second = created.get();
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, firstId);
+  EXPECT_EQ(aLinkManager_ChangeUseCount(second, 0), 1);
+  EXPECT_EQ(aLink_GetStatus(second), kLinkStatusRunning);
+  EXPECT_EQ(aLinkManager_GetLink(firstId), nullptr);
+  aLink_Destroy(&second);
+  if (peer >= 0) close(peer);
 }
 
 // Reset reopens through the opener registered for the kind.

@@ -290,6 +290,7 @@ TEST_P(TcpLinkToModule, CreatesAndDestroysFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(shared.load(), 0) << "no create ever met another's link: nothing raced";
   EXPECT_EQ(aLinkManager_FindByIdentifier(static_cast<int32_t>(kSerial), TCPIP), 0)
       << "the last destroy left no entry";
   EXPECT_TRUE(Eventually([&] { return !tcp->Connected(); }));
