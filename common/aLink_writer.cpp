@@ -83,8 +83,9 @@ void* aLink_OutPipeProcess(void* vpLink) {
   }
 
   // Stopping: whatever is still queued (the route-off packet among it) goes
-  // out packet by packet.
+  // out packet by packet, and into the packet log like every other packet.
   for (aPacket* p = aPacketFifo_Get(link->outFifo); p; p = aPacketFifo_Get(link->outFifo)) {
+    aLink_LogPacket(link, aLINK_LOG_OUTBOUND, p);
     sNoteWriteResult(link, sWritePacket(link, p), 1);
     aPacket_Destroy(&p);
   }

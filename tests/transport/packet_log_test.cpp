@@ -241,6 +241,20 @@ TEST(LinkPacketLogPooled, RecordsEveryPacketOfABatch) {
   }
   ASSERT_EQ(logged.size(), sent.size());
   EXPECT_EQ(logged, sent);
+
+  // The route-off written while the link stops is logged too, whether the
+  // writer takes it in its loop or in the drain after it.
+  ASSERT_EQ(aLink_Stop(aLinkManager_GetLink(id).get()), aErrNone);
+  ASSERT_TRUE(module.WaitTotal(total + 3));
+  logged.clear();
+  for (;;) {
+    uint8_t direction = 0;
+    uint8_t out[255];
+    uint32_t length = sizeof(out);
+    if (aLink_PacketDebug_Read(id, &direction, &length, out) != aErrNone) break;
+    if (direction == aPACKETLOG_OUTBOUND) logged.emplace_back(out, out + length);
+  }
+  EXPECT_EQ(logged, std::vector<Bytes>({{0xAF, 0x01, 0x00}}));
   aLink_Destroy(&id);
 }
 
