@@ -1,7 +1,6 @@
 // Link creation for the TCP/IP, serial-line and link-server client kinds.
 #include <stdio.h>
 
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -27,32 +26,12 @@ aErr sOpenClient(int32_t address, int32_t port, int32_t /*client*/, aStreamRef* 
                               out);
 }
 
-// Serial links are known by serial number only; the port each one was made
-// on is kept here so that a reset can open it again.
-struct SerialPort {
-  std::string path;
-  uint32_t baudCode;
-};
-std::map<int32_t, SerialPort> _serialPorts;
-std::mutex _serialPortsMutex;
-
-aErr sOpenSerial(int32_t serial, int32_t, int32_t, aStreamRef* out) {
-  SerialPort port;
-  {
-    std::lock_guard<std::mutex> hold(_serialPortsMutex);
-    auto found = _serialPorts.find(serial);
-    if (found == _serialPorts.end()) return aErrParam;
-    port = found->second;
-  }
-  return aStream_CreateSerial_Packetized(port.path.c_str(), port.baudCode, 0, 0, 0, out);
-}
-
-// aLink_Reset reopens links of these kinds through these.
+// aLink_Reset reopens links of these kinds through these. A serial link's
+// identity holds no port, so a reset cannot reopen it.
 void sRegisterOpeners() {
   static std::once_flag once;
   std::call_once(once, [] {
     aLink_SetStreamOpener(TCPIP, sOpenTCPIP);
-    aLink_SetStreamOpener(SERIAL, sOpenSerial);
     aLink_SetStreamOpener(AETHER, sOpenClient);
   });
 }
@@ -105,13 +84,8 @@ int32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t
           return aErrParam;
         }
         if (!portName) return aErrParam;
-        const aErr err = aStream_CreateSerial_Packetized(
-            path.c_str(), static_cast<uint32_t>(code), 0, 0, 0, out);
-        if (err == aErrNone) {
-          std::lock_guard<std::mutex> hold(_serialPortsMutex);
-          _serialPorts[static_cast<int32_t>(serialNumber)] = {path, static_cast<uint32_t>(code)};
-        }
-        return err;
+        return aStream_CreateSerial_Packetized(path.c_str(), static_cast<uint32_t>(code), 0, 0,
+                                               0, out);
       },
       what);
 }
