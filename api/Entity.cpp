@@ -248,7 +248,10 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buf, size_t capacity, siz
   reply.bytesSize = capacity;
   reply.bytesUnloaded = received;
   reply.sequence = 0;
-  for (;;) {
+  // Every chunk but the last carries at least one byte, so a transfer that
+  // fits takes at most capacity + 1 chunks; a module that keeps announcing
+  // more without filling the buffer ends it here rather than never.
+  for (size_t chunks = 1; chunks <= capacity + 1; ++chunks) {
     reply.continues = 0;
     err = link->receiveUEI(address, m_impl->command, option, m_impl->index, &reply,
                            sUEIBytesFilter);
@@ -257,6 +260,7 @@ aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buf, size_t capacity, siz
     if (reply.continues != 1) return aErrNone;
     ++reply.sequence;
   }
+  return aErrIO;
 }
 
 aErr EntityClass::getUEIBytesCheck(size_t* count, size_t unitSize) {

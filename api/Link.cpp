@@ -25,6 +25,7 @@ constexpr uint32_t kReplyTimeoutMs = 1000;
 constexpr uint32_t kLargeBytesTimeoutMs = 4000;
 constexpr size_t kLargeBytes = 1000;
 constexpr uint32_t kAddressQueryTimeoutMs = 1000;
+constexpr uint32_t kLinkPollMs = 10;
 
 struct PacketPtr {
   aPacket* p = nullptr;
@@ -155,12 +156,16 @@ aErr Link::impl::waitForLink(uint32_t tries) {
   switch (aLink_GetStatus(linkId)) {
     case kLinkStatusStopped:
     case kLinkStatusStarting:
-    case kLinkStatusSyncing:
-      for (uint32_t i = 0; i < tries; ++i) {
-        if (aLink_GetStatus(linkId) == kLinkStatusRunning) return aErrNone;
-        aTime_MSSleep(10);
+    case kLinkStatusSyncing: {
+      // Polled every 10 ms up to a deadline on the monotonic clock, so that
+      // late wake-ups on a loaded machine do not stretch the wait.
+      const uint64_t deadline = aTime_GetMSTicks() + uint64_t{tries} * kLinkPollMs;
+      while (aLink_GetStatus(linkId) != kLinkStatusRunning) {
+        if (aTime_GetMSTicks() >= deadline) return aErrConnection;
+        aTime_MSSleep(kLinkPollMs);
       }
-      return aLink_GetStatus(linkId) == kLinkStatusRunning ? aErrNone : aErrConnection;
+      return aErrNone;
+    }
     case kLinkStatusRunning:
       return aErrNone;
     case kLinkStatusStopping:

@@ -42,7 +42,8 @@ struct Link::impl {
   aErr linkCreateHelper(const linkSpec& s);
   // connect() steps 1 to 4 on the current specifier.
   aErr connectHelper();
-  // Polls the engine status until it runs aligned (up to tries x 10 ms).
+  // Polls the engine status every 10 ms until it runs aligned, for at most
+  // tries x 10 ms on the monotonic clock.
   aErr waitForLink(uint32_t tries);
   aErr discoveryAndConnectHelper(linkType type, uint32_t serial, uint8_t model);
   // Reply filter that updates the stream cache (reader thread).

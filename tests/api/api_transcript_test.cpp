@@ -179,6 +179,11 @@ TEST_F(ApiTranscript, ValueRequests) {
        {{"02 03 03 60 20", "02 08 03 20 00 41 42 43 44 00"}}, aErrMemory,
        [](const Ctx& c) { EXPECT_EQ(c.count, 0u); }},
 
+      {"continuing chunks that carry nothing end after capacity + 1 of them",
+       [](Ctx& c) { return c.system.getName(c.buf.data(), 2, &c.count); },
+       {{"02 03 03 60 20", "02 04 03 20 00 80  02 04 03 20 00 81  02 04 03 20 00 82"}},
+       aErrIO, [](const Ctx& c) { EXPECT_EQ(c.count, 0u); }},
+
       {"a byte-string get answered with an error",
        [](Ctx& c) { return c.system.getName(c.buf.data(), 32, &c.count); },
        {{"02 03 03 60 20", "02 04 03 20 80 03"}}, aErrNotFound,
@@ -225,6 +230,21 @@ TEST_F(ApiTranscript, ValueRequests) {
       {"saveEntityToStore asks the store entity (92) for class 3, index 0",
        [](Ctx& c) { return c.system.saveEntityToStore(); },
        {{"02 07 5C 80 20 00 00 03 00", "02 03 5C C0 00"}}, aErrNone, nullptr},
+
+      {"drainUEI drops queued replies of the option, get and set alike",
+       [](Ctx& c) {
+         // The model's reply comes after the stale ones, so once the get
+         // has it they are queued.
+         aErr e = c.system.getModel(&c.u8);
+         if (!e) e = c.system.drainUEI(22);
+         if (!e) e = c.system.getUEI32(22, &c.u32);
+         return e ? e : c.system.setUEI32(22, 5);
+       },
+       {{"02 03 03 48 20",
+         "02 07 03 16 00 00 00 00 01  02 03 03 D6 00  02 04 03 08 00 13"},
+        {"02 03 03 56 20", "02 07 03 16 00 00 00 00 02"},
+        {"02 07 03 96 20 00 00 00 05", "02 04 03 D6 80 05"}},
+       5, [](const Ctx& c) { EXPECT_EQ(c.u32, 2u) << "the stale value was taken"; }},
 
       {"awaitUEI32Val sends nothing and takes the value reply",
        [](Ctx& c) { return c.system.awaitUEI32Val(22, &c.u32, 10); },
