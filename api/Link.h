@@ -3,11 +3,14 @@
 // and request/reply exchanges over the link engine (UEI values, raw command
 // packets, the address query, store slots and factory data).
 //
-// Link servers are not part of this tool: aLink_CreateServer always fails,
-// so a configuration with `enabled` set can connect directly to nothing but
-// fails after the device link was made, and an aEther specifier connects
-// only when `enabled` is set (and then fails, as no link server exists).
-// The update engine always connects with `enabled` and `fallback` off.
+// Link servers are not part of this tool: aLink_CreateServer
+// (api/aLinkServer.h) always returns 0 with a line in the diagnostic log.
+// So with `enabled` set (the default) connect() makes the device link,
+// cannot put it behind a server, destroys it again and returns
+// aErrConnection. An aEther specifier gives aErrConfiguration with `enabled`
+// off; with it on, the link is a client stream to the specifier's address
+// and port, which connects only where something serves that port. The
+// update engine always connects with `enabled` and `fallback` off.
 //
 // Every exchange first requires a connected link (status 2, running and
 // aligned; else aErrConnection) and an even, non-zero module address (else

@@ -12,6 +12,7 @@
 
 #include "api/Entity.h"
 #include "api/autoGen_SystemClass_CPP.h"
+#include "app/Log.h"
 #include "common/aLink.h"
 #include "tests/api/api_peer_fixture.h"
 
@@ -95,7 +96,18 @@ TEST_F(ApiConnect, WithLinkServersEnabledTheConnectFailsAndHoldsNoLink) {
   listener = std::make_unique<TcpScriptedPeer>();
   Link link(TcpSpec(kSerial, listener->Port()), "Link");
   auto accepted = std::async(std::launch::async, [this] { return listener->Accept(5000); });
+  FILE* log = tmpfile();
+  ASSERT_NE(log, nullptr);
+  Log::SetOutput(log);
+  Log::ActivatePackage(DEBUG_Network);
   EXPECT_EQ(link.connect(), aErrConnection);
+  Log::DeactivatePackage(DEBUG_Network);
+  Log::SetOutput(nullptr);
+  std::string text(4096, '\0');
+  rewind(log);
+  text.resize(fread(&text[0], 1, text.size(), log));
+  fclose(log);
+  EXPECT_NE(text.find("link servers are not available"), std::string::npos) << text;
   EXPECT_FALSE(link.isConnected());
   EXPECT_EQ(link.getStatus(), kLinkStatusPacketError);
   peer = accepted.get();
