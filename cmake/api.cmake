@@ -58,14 +58,19 @@ if(TARGET updater_engine AND TARGET sim_usb)
 endif()
 
 # Tests of the device API: wire transcripts against a scripted module behind
-# a TCP listener, and the virtual module over TCP and a pseudo-terminal.
+# a TCP listener, the virtual module over TCP and a pseudo-terminal, and
+# connections by discovery inside network namespaces.
 add_executable(api_tests
   tests/api/tcp_peer.cpp
   tests/api/api_transcript_test.cpp
   tests/api/api_connect_test.cpp
   tests/api/api_virtual_module_test.cpp
+  tests/api/api_netns_test.cpp
+  tests/transport/netns.cpp
 )
 target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
+# The network-namespace cases need root and skip themselves otherwise.
+target_compile_definitions(api_tests PRIVATE UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
 
 # Wire transcripts of the host side of the firmware-upgrade exchange (the
