@@ -7,11 +7,11 @@
 
 #include "api/Link_impl.h"
 #include "api/aLinkServer.h"
-#include "app/Log.h"
 #include "common/aLink.h"
 #include "common/aPacketDebug.h"
 #include "common/aTime.h"
 #include "common/discover.h"
+#include "platform/unix/Log.h"
 
 namespace Corvanta {
 namespace Tessaline {

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
  public:

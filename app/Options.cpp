@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/AppInfo.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aDirectory.h"
+#include "platform/unix/Log.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 const OptionEntry g_rgOptions[] = {
     {OPTION_COMMAND, "-B", ARGUMENT_NONE},

@@ -4,8 +4,8 @@
 #include <stdio.h>
 
 #include "app/AppInfo.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "platform/unix/Log.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 namespace {
 

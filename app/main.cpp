@@ -9,11 +9,11 @@
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
 #include "app/Commands.h"
-#include "app/Log.h"
 #include "app/Options.h"
 #include "app/Parameters.h"
 #include "app/Usage.h"
 #include "common/aDirectory.h"
+#include "platform/unix/Log.h"
 #include "updater/Updater.h"
 
 namespace {

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "api/Module.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aLink.h"
 #include "common/aTime.h"
 #include "sim/module/TcpModuleServer.h"
@@ -28,6 +27,7 @@
 #include "sim/usb/EmulatedUsbBus.h"
 #include "sim/usb/UsbModulePort.h"
 #include "updater/BirdFile.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/Updater_internal.h"
 
 using Corvanta::Tessaline::Module;

@@ -1,21 +1,6 @@
-# Device API: the Link facade, Module and its entities (system, I2C), store
-# slots and factory data, over the link engine and the transports.
-add_library(updater_api STATIC
-  api/Link.cpp
-  api/Link_slots.cpp
-  api/aLinkServer.cpp
-  api/Module.cpp
-  api/Entity.cpp
-  api/autoGen_SystemClass_CPP.cpp
-  api/autoGen_I2CClass_CPP.cpp
-)
-target_link_libraries(updater_api PUBLIC tl_transport tl_usb tl_link updater_foundation)
-# The update engine is defined before the device API; it links it here.
-if(TARGET updater_engine)
-  target_link_libraries(updater_engine PUBLIC updater_api)
-endif()
-
-# The rest is the test rig: without the tests, the tool needs none of it.
+# Tests of the device API (updater_api: the Link facade, Module and its
+# entities, store slots and factory data) and of the update engine's module
+# side, end to end and as wire transcripts.
 if(NOT UPDATER_BUILD_TESTS)
   return()
 endif()
@@ -28,7 +13,7 @@ function(updater_api_add_e2e)
     return()
   endif()
   add_executable(test_e2e_update tests/e2e_update/test_e2e_update.cpp tests/e2e_update/UpdateRig.cpp)
-  target_link_libraries(test_e2e_update PRIVATE updater_test_server updater_foundation GTest::gtest_main)
+  target_link_libraries(test_e2e_update PRIVATE updater_test_server updater_common GTest::gtest_main)
   target_compile_definitions(test_e2e_update PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
   add_dependencies(test_e2e_update updater virtual_usb)
@@ -52,10 +37,8 @@ cmake_language(DEFER CALL updater_api_add_tcp_e2e)
 
 # Figures for a firmware update over TCP loopback and the emulated USB bus
 # (not part of CTest).
-if(TARGET updater_engine AND TARGET sim_usb)
-  add_executable(update_bench bench/update_bench.cpp sim/usb/tsan_suppressions.cpp)
-  target_link_libraries(update_bench PRIVATE updater_engine sim_module sim_usb ${UMOCKDEV_PRELOAD_LINK})
-endif()
+add_executable(update_bench bench/update_bench.cpp sim/usb/tsan_suppressions.cpp)
+target_link_libraries(update_bench PRIVATE updater_core sim_module sim_usb ${UMOCKDEV_PRELOAD_LINK})
 
 # Tests of the device API: wire transcripts against a scripted module behind
 # a TCP listener, the virtual module over TCP and a pseudo-terminal, and
@@ -75,15 +58,13 @@ gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
 
 # Wire transcripts of the host side of the firmware-upgrade exchange (the
 # upgrade entity and the loader and firmware block loops).
-if(TARGET updater_engine)
-  add_executable(upgrade_transcript_tests
-    tests/api/tcp_peer.cpp
-    tests/updater/upgrade_transcript_test.cpp
-  )
-  target_link_libraries(upgrade_transcript_tests PRIVATE updater_engine tl_link_testkit
-                        GTest::gtest_main)
-  gtest_discover_tests(upgrade_transcript_tests DISCOVERY_TIMEOUT 60)
-endif()
+add_executable(upgrade_transcript_tests
+  tests/api/tcp_peer.cpp
+  tests/updater/upgrade_transcript_test.cpp
+)
+target_link_libraries(upgrade_transcript_tests PRIVATE updater_core tl_link_testkit
+                      GTest::gtest_main)
+gtest_discover_tests(upgrade_transcript_tests DISCOVERY_TIMEOUT 60)
 
 # The same against virtual modules on the emulated USB bus, in-process
 # through the real libusb (umockdev's preload library linked in, the

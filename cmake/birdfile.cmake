@@ -1,12 +1,5 @@
-# BIRD firmware files: the reader library, the birdtool writer, the reader's
-# tests, the end-to-end test of "updater -C" and the fuzz target.
-pkg_check_modules(BIRD_ZLIB REQUIRED IMPORTED_TARGET zlib)
-
-add_library(updater_birdfile STATIC
-  updater/BirdFile.cpp
-  updater/BirdFileImage.cpp
-)
-target_link_libraries(updater_birdfile PUBLIC updater_foundation PkgConfig::BIRD_ZLIB)
+# BIRD firmware files: the birdtool writer, the tests of the reader (part of
+# updater_core), the end-to-end test of "updater -C" and the fuzz target.
 
 # The writer shares no source with the reader on purpose.
 add_executable(birdtool tools/birdtool.cpp)
@@ -20,7 +13,7 @@ add_executable(birdfile_tests
   tests/birdfile/BirdFileImageTest.cpp
   tests/birdfile/BirdToolTest.cpp
 )
-target_link_libraries(birdfile_tests PRIVATE updater_birdfile GTest::gtest_main PkgConfig::BIRD_ZLIB)
+target_link_libraries(birdfile_tests PRIVATE updater_core GTest::gtest_main PkgConfig::BIRD_ZLIB)
 target_compile_definitions(birdfile_tests PRIVATE BIRDTOOL_EXE="$<TARGET_FILE:birdtool>")
 add_dependencies(birdfile_tests birdtool)
 gtest_discover_tests(birdfile_tests DISCOVERY_TIMEOUT 60)
@@ -30,10 +23,10 @@ endif()
 # run works on a copy of the committed seeds in the build tree.
 file(COPY ${CMAKE_SOURCE_DIR}/tests/fuzz/bird_corpus/ DESTINATION ${CMAKE_BINARY_DIR}/bird_corpus)
 # The reader's sources are compiled into the target (not linked from
-# updater_birdfile) so that libFuzzer's coverage instrumentation sees them.
+# updater_core) so that libFuzzer's coverage instrumentation sees them.
 updater_add_fuzzer(bird_fuzz
   SOURCES tests/fuzz/bird_fuzz.cpp updater/BirdFile.cpp updater/BirdFileImage.cpp
-  LIBS updater_foundation PkgConfig::BIRD_ZLIB
+  LIBS updater_common PkgConfig::BIRD_ZLIB
   CORPUS ${CMAKE_BINARY_DIR}/bird_corpus)
 
 # End-to-end test of "updater -C" on files made by birdtool. The updater

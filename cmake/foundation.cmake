@@ -1,19 +1,5 @@
-# Foundation: result codes, the diagnostic log, platform services, versions
-# and the model table. Everything else links against updater_foundation.
-add_library(updater_foundation STATIC
-  common/aError.cpp
-  app/Log.cpp
-  common/aVersion.cpp
-  common/aDefs.cpp
-  common/aDirectory.cpp
-  common/aLogger.cpp
-  platform/unix/unix_file.cpp
-  platform/unix/unix_directory.cpp
-  platform/unix/unix_mutex.cpp
-  platform/unix/unix_thread.cpp
-  platform/unix/unix_time.cpp
-)
-target_link_libraries(updater_foundation PUBLIC Threads::Threads)
+# Tests of the foundation: result codes, the diagnostic log, platform
+# services, versions and the model table (updater_platform, updater_common).
 
 if(UPDATER_BUILD_TESTS)
 add_executable(foundation_tests
@@ -27,6 +13,6 @@ add_executable(foundation_tests
   tests/foundation/time_test.cpp
   tests/foundation/logger_test.cpp
 )
-target_link_libraries(foundation_tests PRIVATE updater_foundation GTest::gtest_main)
+target_link_libraries(foundation_tests PRIVATE updater_common GTest::gtest_main)
 gtest_discover_tests(foundation_tests DISCOVERY_TIMEOUT 60)
 endif()

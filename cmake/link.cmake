@@ -1,18 +1,6 @@
-# Link engine: packets and UEI values, byte streams (framework and file
-# streams), packet queues, the link with its reader and writer threads, and
-# the table of links.
-add_library(tl_link STATIC
-  common/aPacket.cpp
-  common/aUEI.cpp
-  common/aStream.cpp
-  common/aStream_file.cpp
-  common/packetfifo.cpp
-  common/aLink.cpp
-  common/aLink_reader.cpp
-  common/aLink_writer.cpp
-  common/aLinkManagerInternal.cpp
-)
-target_link_libraries(tl_link PUBLIC updater_foundation Threads::Threads)
+# Tests of the link engine (part of updater_common): packets and UEI values,
+# byte streams (framework and file streams), packet queues, the link with its
+# reader and writer threads, and the table of links.
 
 # Test helpers shared by the tests and the benchmarks: a stream over one end
 # of a socket pair, and a scripted module on the other end.
@@ -20,7 +8,7 @@ add_library(tl_link_testkit STATIC
   tests/link/socket_stream.cpp
   tests/link/scripted_module.cpp
 )
-target_link_libraries(tl_link_testkit PUBLIC tl_link)
+target_link_libraries(tl_link_testkit PUBLIC updater_common)
 
 if(UPDATER_BUILD_TESTS)
 add_executable(link_tests
@@ -44,5 +32,5 @@ target_link_libraries(link_bench_idle PRIVATE tl_link_testkit)
 # Received bytes through packet assembly and record reads.
 updater_add_fuzzer(link_packet_stream_fuzz
   SOURCES tests/link/packet_stream_fuzz.cpp
-  LIBS tl_link
+  LIBS updater_common
   CORPUS ${CMAKE_SOURCE_DIR}/tests/link/fuzz_seeds)

@@ -1,15 +1,7 @@
 # Link-server discovery (the aEther kinds): the local multicast search, the
-# beacon search and the beacon interface lock, part of tl_transport; the
-# link-server announcer that plays the other side for tests.
-target_sources(tl_transport PRIVATE
-  common/aMulticast.cpp
-  common/discover_aether.cpp
-  common/discover_beacon.cpp
-  common/zBeaconInterface.cpp
-  platform/unix/unix_multicast.cpp
-)
-
-# The rest is the test rig: without the tests, the tool needs none of it.
+# beacon search and the beacon interface lock are part of updater_common and
+# updater_platform; here are the link-server announcer that plays the other
+# side for tests, and the tests.
 if(NOT UPDATER_BUILD_TESTS)
   return()
 endif()
@@ -32,7 +24,7 @@ add_executable(lsdisc_tests
   tests/lsdisc/tsan_suppressions.cpp
   tests/transport/netns.cpp
 )
-target_link_libraries(lsdisc_tests PRIVATE tl_transport sim_linkserver GTest::gtest_main
+target_link_libraries(lsdisc_tests PRIVATE updater_common sim_linkserver GTest::gtest_main
   ${CMAKE_DL_LIBS})
 target_compile_definitions(lsdisc_tests PRIVATE UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(lsdisc_tests DISCOVERY_TIMEOUT 60)

@@ -1,25 +1,6 @@
-# Boot-loader recovery protocols: the LPC serial ISP client and the i.MX
-# Serial Download Protocol over HID (hidapi, hidraw back end) and serial.
-pkg_check_modules(HIDAPI_HIDRAW REQUIRED IMPORTED_TARGET hidapi-hidraw)
-
-add_library(updater_recovery STATIC
-  recovery/NXPSerial_codec.cpp
-  recovery/NXPSerial_line.cpp
-  recovery/NXPSerial_commands.cpp
-  recovery/SDPLoader.cpp
-  recovery/HID_SDPLoader.cpp
-  recovery/Serial_SDPLoader_unix.cpp
-)
-target_link_libraries(updater_recovery PUBLIC tl_transport updater_foundation PkgConfig::HIDAPI_HIDRAW)
-
-# The update engine's recovery operations live with the engine's sources but
-# need the clients above, so they join the engine here.
-if(TARGET updater_engine)
-  target_sources(updater_engine PRIVATE updater/Updater_recovery.cpp updater/Updater_recovery_imx.cpp)
-  target_link_libraries(updater_engine PUBLIC updater_recovery)
-endif()
-
-# The rest is the test rig: without the tests, the tool needs none of it.
+# Boot-loader recovery (updater_recovery: the LPC serial ISP client and the
+# i.MX Serial Download Protocol over HID and serial): the ROM simulators and
+# the tests, all test rig, which the tool itself does not need.
 if(NOT UPDATER_BUILD_TESTS)
   return()
 endif()
@@ -82,7 +63,7 @@ function(_recovery_add_e2e)
     return()
   endif()
   add_executable(recovery_e2e_tests tests/recovery/e2e_lpc_recovery_test.cpp tests/recovery/e2e_imx_recovery_test.cpp)
-  target_link_libraries(recovery_e2e_tests PRIVATE sim_lpc_isp sim_sdp updater_test_server updater_foundation
+  target_link_libraries(recovery_e2e_tests PRIVATE sim_lpc_isp sim_sdp updater_test_server updater_common
     GTest::gtest_main)
   target_compile_definitions(recovery_e2e_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
   add_dependencies(recovery_e2e_tests updater)
@@ -96,16 +77,16 @@ function(_recovery_add_bench)
     return()
   endif()
   add_executable(lpc_recovery_bench bench/lpc_recovery.cpp)
-  target_link_libraries(lpc_recovery_bench PRIVATE sim_lpc_isp updater_test_server updater_foundation)
+  target_link_libraries(lpc_recovery_bench PRIVATE sim_lpc_isp updater_test_server updater_common)
   target_compile_definitions(lpc_recovery_bench PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
   add_dependencies(lpc_recovery_bench updater)
 endfunction()
 cmake_language(DEFER CALL _recovery_add_bench)
 
 # i.MX recovery over the emulated HID ROM (umockdev preload linked in).
-if(TARGET updater_engine AND TARGET updater_test_server)
+if(TARGET updater_test_server)
   add_executable(recovery_imx_tests tests/recovery/imx_hid_test.cpp sim/usb/tsan_suppressions.cpp)
-  target_link_libraries(recovery_imx_tests PRIVATE updater_engine sim_imx tl_usb tl_transport updater_test_server
+  target_link_libraries(recovery_imx_tests PRIVATE updater_app sim_imx updater_test_server
     GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
   gtest_discover_tests(recovery_imx_tests DISCOVERY_TIMEOUT 60)
 endif()

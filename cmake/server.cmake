@@ -1,16 +1,7 @@
-# Update-server client: HTTP GET over libcurl, the six server requests, their
-# answer parsers and base64. The local update server it is tested against
-# lives in sim/update_server/ (Python, standard library only).
-pkg_check_modules(SERVER_CURL REQUIRED IMPORTED_TARGET libcurl)
-
-add_library(updater_server STATIC
-  updater/base64.cpp
-  updater/HTTPRequest.cpp
-  updater/UpdateServerAnswer.cpp
-  updater/UpdateServerRequest.cpp
-  updater/ShownText.cpp
-)
-target_link_libraries(updater_server PUBLIC updater_foundation PkgConfig::SERVER_CURL)
+# Tests of the update-server client (part of updater_core): HTTP GET over
+# libcurl, the six server requests, their answer parsers and base64. The
+# local update server it is tested against lives in sim/update_server/
+# (Python, standard library only).
 
 # The server needs only the standard library; the system interpreter is
 # preferred because version-manager shims add seconds to every start.
@@ -41,7 +32,7 @@ if(TARGET birdtool AND SERVER_PYTHON_EXECUTABLE)
   )
 endif()
 add_executable(server_tests ${_server_test_sources})
-target_link_libraries(server_tests PRIVATE updater_server GTest::gtest_main)
+target_link_libraries(server_tests PRIVATE updater_core GTest::gtest_main)
 if(TARGET birdtool AND SERVER_PYTHON_EXECUTABLE)
   target_compile_definitions(server_tests PRIVATE
     SERVER_PYTHON="${SERVER_PYTHON_EXECUTABLE}"
@@ -64,9 +55,9 @@ file(COPY ${CMAKE_SOURCE_DIR}/tests/fuzz/server_base64_corpus/ DESTINATION ${CMA
 updater_add_fuzzer(server_answer_fuzz
   SOURCES tests/fuzz/server_answer_fuzz.cpp updater/UpdateServerAnswer.cpp updater/UpdateServerRequest.cpp
     updater/HTTPRequest.cpp updater/base64.cpp updater/ShownText.cpp
-  LIBS updater_foundation PkgConfig::SERVER_CURL
+  LIBS updater_common PkgConfig::SERVER_CURL
   CORPUS ${CMAKE_BINARY_DIR}/server_answer_corpus)
 updater_add_fuzzer(server_base64_fuzz
   SOURCES tests/fuzz/server_base64_fuzz.cpp updater/base64.cpp
-  LIBS updater_foundation
+  LIBS updater_common
   CORPUS ${CMAKE_BINARY_DIR}/server_base64_corpus)

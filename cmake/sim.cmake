@@ -48,8 +48,8 @@ updater_add_fuzzer(sim_module_input_fuzz
   CORPUS ${CMAKE_SOURCE_DIR}/tests/sim/fuzz_seeds)
 
 # The module against the host's own link engine (TCP and serial line).
-if(UPDATER_BUILD_TESTS AND TARGET tl_transport)
+if(UPDATER_BUILD_TESTS)
   add_executable(sim_host_link_tests tests/sim/host_link_test.cpp)
-  target_link_libraries(sim_host_link_tests PRIVATE sim_module tl_transport GTest::gtest_main)
+  target_link_libraries(sim_host_link_tests PRIVATE sim_module updater_common GTest::gtest_main)
   gtest_discover_tests(sim_host_link_tests DISCOVERY_TIMEOUT 60)
 endif()

@@ -1,29 +1,12 @@
-# USB transport: the tlusb layer (kernel-driver and libusb paths), the USB
-# stream, USB link creation and the USB half of module discovery; the
-# emulated USB bus that puts virtual modules behind an unmodified libusb; the
-# tools and tests that use it.
-pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-if(UPDATER_BUILD_TESTS)
-  pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
-endif()
-
-add_library(tl_usb STATIC
-  platform/unix/tlusb_driver.cpp
-  platform/unix/tlusb_kernel.cpp
-  platform/unix/unix_streamusb.cpp
-  platform/unix/unix_discovery_usb.cpp
-  common/aLinkCreate_usb.cpp
-)
-target_link_libraries(tl_usb PUBLIC tl_link updater_foundation PkgConfig::LIBUSB Threads::Threads)
-# discover.cpp (tl_transport) carries a weak fallback for the USB enumeration.
-# A static archive member is only pulled in for an undefined symbol, so every
-# program that links tl_usb asks for the real one explicitly.
-target_link_options(tl_usb INTERFACE "LINKER:--undefined=aDiscovery_EnumerateUSB")
-
-# The rest is the test rig: without the tests, the tool needs none of it.
+# The USB transport (the tlusb layer with its kernel-driver and libusb paths,
+# the USB stream, USB link creation and the USB half of module discovery) is
+# part of updater_platform and updater_common. Here are the emulated USB bus
+# that puts virtual modules behind an unmodified libusb, and the tools and
+# tests that use it: all test rig, which the tool itself does not need.
 if(NOT UPDATER_BUILD_TESTS)
   return()
 endif()
+pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
 
 # The emulated bus and the adapter that puts a virtual module on it.
 add_library(sim_usb STATIC
@@ -49,10 +32,7 @@ add_executable(usb_tests
   tests/usb/usb_link_test.cpp
   sim/usb/tsan_suppressions.cpp
 )
-target_link_libraries(usb_tests PRIVATE tl_usb sim_usb GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
-if(TARGET tl_transport)
-  target_link_libraries(usb_tests PRIVATE tl_transport)
-endif()
+target_link_libraries(usb_tests PRIVATE updater_common sim_usb GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
 gtest_discover_tests(usb_tests DISCOVERY_TIMEOUT 60)
 
 # virtual_usb runs a command (such as the updater) with virtual modules on an
@@ -60,11 +40,9 @@ gtest_discover_tests(usb_tests DISCOVERY_TIMEOUT 60)
 add_executable(virtual_usb sim/usb/virtual_usb_main.cpp sim/usb/tsan_suppressions.cpp)
 target_link_libraries(virtual_usb PRIVATE sim_usb)
 set_target_properties(virtual_usb PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-if(TARGET tl_transport)
-  add_executable(usb_list sim/usb/usb_list.cpp sim/usb/tsan_suppressions.cpp)
-  target_link_libraries(usb_list PRIVATE tl_usb tl_transport)
-  set_target_properties(usb_list PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-endif()
+add_executable(usb_list sim/usb/usb_list.cpp sim/usb/tsan_suppressions.cpp)
+target_link_libraries(usb_list PRIVATE updater_common)
+set_target_properties(usb_list PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The wrapper end to end: a separate program sees the virtual modules and
 # makes aligned links to them.
@@ -87,4 +65,4 @@ endif()
 
 # Figures for a USB link over the emulated bus (not part of CTest).
 add_executable(usb_link_bench sim/usb/usb_link_bench.cpp sim/usb/tsan_suppressions.cpp)
-target_link_libraries(usb_link_bench PRIVATE tl_usb sim_usb ${UMOCKDEV_PRELOAD_LINK})
+target_link_libraries(usb_link_bench PRIVATE updater_common sim_usb ${UMOCKDEV_PRELOAD_LINK})

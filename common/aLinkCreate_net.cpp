@@ -4,11 +4,11 @@
 #include <mutex>
 #include <string>
 
-#include "app/Log.h"
 #include "common/aLink.h"
 #include "common/aLinkManagerInternal.h"
+#include "common/aStreamserial.h"
 #include "common/aStreamsocket.h"
-#include "platform/unix/unix_streamserial.h"
+#include "platform/unix/Log.h"
 
 namespace {
 

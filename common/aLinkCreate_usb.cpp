@@ -6,7 +6,7 @@
 
 #include "common/aLink.h"
 #include "common/aLinkManagerInternal.h"
-#include "platform/unix/unix_streamusb.h"
+#include "common/aStreamusb.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <map>
 #include <mutex>
 
-#include "app/Log.h"
 #include "common/aLinkThreads.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
 
 #define aLINK_RESET_ATTEMPTS 20
 #define aLINK_RESET_PAUSE_MS 100

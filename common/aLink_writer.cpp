@@ -3,8 +3,8 @@
 // to aLINK_POOL_BYTES. A write failure does not stop the link (the transport
 // may recover), but the first failure of a streak, and the recovery after it,
 // go to the diagnostic log so that a dead transport can be diagnosed.
-#include "app/Log.h"
 #include "common/aLinkThreads.h"
+#include "platform/unix/Log.h"
 
 static void sNoteWriteResult(aLink* link, aErr err, uint32_t packets) {
   if (err == aErrNone) {

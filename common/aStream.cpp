@@ -30,6 +30,17 @@ aErr aStream_SetWaitProc(aStreamRef stream, aStreamWaitProc waitProc) {
   return aErrNone;
 }
 
+aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend) {
+  aStreamRef stream = aStream_Create(backend->getProc, backend->putProc, backend->writeProc,
+                                     backend->deleteProc, backend->ref);
+  if (!stream) {
+    backend->deleteProc(backend->ref);
+    return NULL;
+  }
+  aStream_SetWaitProc(stream, backend->waitProc);
+  return stream;
+}
+
 aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
   if (stream->pushCount > 0) return aErrNone;

@@ -62,6 +62,18 @@ typedef struct aStream {
 
 typedef aStream* aStreamRef;
 
+// The operations and state of an operating-system stream kind (serial port,
+// socket, USB device) as its opener in platform/ hands them over; the
+// framework builds the aStream record around them. deleteProc releases ref.
+typedef struct aStreamBackend {
+  aStreamGetProc getProc;
+  aStreamPutProc putProc;
+  aStreamWriteProc writeProc;
+  aStreamDeleteProc deleteProc;
+  aStreamWaitProc waitProc;
+  void* ref;
+} aStreamBackend;
+
 #define aVALIDSTREAM(s) ((s) != NULL && (s)->check == aSTREAM_CHECK)
 
 // New stream record over ref with the given operations (any may be NULL).
@@ -72,6 +84,10 @@ aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
 
 // Installs (or with NULL removes) the wait operation. aErrParam when invalid.
 aErr aStream_SetWaitProc(aStreamRef stream, aStreamWaitProc waitProc);
+
+// New stream over an opened backend, its wait operation installed. NULL when
+// out of memory; the backend is then released through its deleteProc.
+aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend);
 
 // Waits up to timeoutMs for input. aErrNone when bytes are held in the
 // push-back buffer or the kind's wait says input may be ready; aErrTimeout

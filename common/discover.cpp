@@ -22,6 +22,28 @@ bool sMatch(const linkSpec* found, bool* pbCounted, void* vpRef) {
   return false;
 }
 
+struct TcpipSearch {
+  linkType type;
+  aDiscoveryModuleFoundProc cbFound;
+  void* vpRef;
+  uint8_t count;
+};
+
+// One datagram of a TCPIP enumeration: shorter ones are not replies.
+bool sTcpipReply(const uint8_t* reply, size_t length, uint32_t sender, void* vpRef) {
+  TcpipSearch* search = static_cast<TcpipSearch*>(vpRef);
+  linkSpec* spec = aLinkSpec_Create(search->type);
+  if (!spec) return false;
+  bool more = true;
+  if (aDiscovery_ParseReply(reply, length, sender, spec)) {
+    bool counted = false;
+    more = search->cbFound(spec, &counted, search->vpRef);
+    if (counted && search->count < UINT8_MAX) ++search->count;  // the count saturates
+  }
+  aLinkSpec_Destroy(&spec);
+  return more;
+}
+
 linkSpec* sFind(linkType type, uint32_t serialNumber, bool firstNonZero,
                 uint32_t networkInterface) {
   linkSpec* spec = aLinkSpec_Create(type);
@@ -51,6 +73,14 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cbF
     default:
       return 0;
   }
+}
+
+uint8_t aDiscovery_EnumerateTCPIP(linkType type, aDiscoveryModuleFoundProc cbFound,
+                                  void* vpRef, uint32_t networkInterface) {
+  if (!cbFound) return 0;
+  TcpipSearch search = {type, cbFound, vpRef, 0};
+  aDiscovery_CollectReplies(networkInterface, sTcpipReply, &search);
+  return search.count;
 }
 
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber,

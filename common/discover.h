@@ -62,12 +62,25 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t le
 // Parses dotted-decimal IPv4 text into *address (network byte order).
 bool aDiscovery_ParseIPv4(const char* text, uint32_t* address);
 
-// Per-kind enumerations behind aDiscovery_EnumerateModules.
+// Per-kind enumerations behind aDiscovery_EnumerateModules. The USB one is
+// supplied by the platform's USB transport.
 uint8_t aDiscovery_EnumerateTCPIP(linkType type, aDiscoveryModuleFoundProc cbFound,
                                   void* vpRef, uint32_t networkInterface);
-// Supplied by the USB transport (library tl_usb).
 uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryModuleFoundProc cbFound,
                                 void* vpRef);
+
+// Called once per datagram that arrives on the reply port (length bytes from
+// sender, IPv4 network byte order); return false to stop collecting.
+typedef bool (*aDiscoveryReplyProc)(const uint8_t* reply, size_t length, uint32_t sender,
+                                    void* vpRef);
+// Supplied by the platform: sends the discovery request through the
+// interface with that address (every IPv4 interface but loopback for 0 or
+// 127.0.0.1) and hands each datagram received to cbReply until none has come
+// for the reply time-out, cbReply returns false or the longest enumeration
+// time has passed. Nothing is collected when the request cannot be sent or
+// the reply port cannot be opened.
+void aDiscovery_CollectReplies(uint32_t networkInterface, aDiscoveryReplyProc cbReply,
+                               void* vpRef);
 
 // Fills spec from a 16-byte discovery reply received from sender (IPv4,
 // network byte order). false when reply is shorter than 16 bytes.

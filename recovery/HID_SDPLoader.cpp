@@ -3,7 +3,7 @@
 
 #include <hidapi/hidapi.h>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 
 namespace {
 constexpr int kMaxReportsPerAnswer = 64;

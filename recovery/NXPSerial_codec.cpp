@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "recovery/NXPSerialClass.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/Log.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
 #include "recovery/NXPSerialClass.h"
 
 aErr NXPSerialClass::CheckReturnCode(const char* context, bool logFailure) {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "app/Log.h"
+#include "common/aStreamserial.h"
 #include "common/aTime.h"
-#include "platform/unix/unix_streamserial.h"
+#include "platform/unix/Log.h"
 #include "recovery/NXPSerialClass.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 
 namespace {
 

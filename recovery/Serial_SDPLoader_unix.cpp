@@ -6,8 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/Log.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
 #include "recovery/Serial_SDPLoader.h"
 
 struct PrivateSerial_SDPLoader {

@@ -15,7 +15,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFileBytes.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/BirdFileBytes.h"
 

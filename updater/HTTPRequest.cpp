@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "updater/path.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 
 namespace {
 

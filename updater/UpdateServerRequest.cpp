@@ -7,13 +7,13 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/AppInfo.h"
-#include "app/Log.h"
 #include "common/aVersion.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/HTTPRequest.h"
 #include "updater/ShownText.h"
 #include "updater/UpdateServerAnswer.h"
+#include "updater/UpdateServerUrls.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // which is emptied before the request is sent.
 //
 // A null base URL means the default server over HTTP (kDefaultHttpUrl,
-// app/AppInfo.h).
+// updater/UpdateServerUrls.h).
 #pragma once
 
 #include <map>

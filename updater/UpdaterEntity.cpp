@@ -5,10 +5,10 @@
 
 #include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aPacket.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 using Corvanta::Tessaline::Module;
 using Corvanta::Tessaline::SystemClass;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "app/Log.h"
 #include "common/aDirectory.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/path.h"
 

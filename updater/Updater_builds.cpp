@@ -11,14 +11,14 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aDirectory.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
+#include "updater/ShownText.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
-#include "updater/ShownText.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 #include "updater/base64.h"
 

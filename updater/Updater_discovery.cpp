@@ -4,12 +4,12 @@
 
 #include "api/autoGen_I2CClass_CPP.h"
 #include "api/autoGen_SystemClass_CPP.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aDefs.h"
 #include "common/aVersion.h"
 #include "common/discover.h"
+#include "platform/unix/Log.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/Updater_internal.h"
 
 using Corvanta::Tessaline::aEtherConfig;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
 #include "recovery/NXPSerialClass.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 #include "updater/Updater_recovery_imx.h"
 

@@ -9,17 +9,17 @@
 #include "api/Module.h"
 #include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "common/aTime.h"
+#include "platform/unix/Log.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
 #include "recovery/Serial_SDPLoader.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 #include "updater/Updater_internal.h"
-#include "common/aTime.h"
 
 using Corvanta::Tessaline::Module;
 using Corvanta::Tessaline::SystemClass;

@@ -1,8 +1,8 @@
 // Opening the store for one operation of the update engine.
 #include <stdexcept>
 
-#include "app/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const char* storeDirectory,

@@ -1,9 +1,9 @@
 // The block loops of a firmware update: the loader blocks of a BIRD file,
 // then its firmware blocks, through the module's upgrade entity.
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/Updater_internal.h"
 

@@ -11,13 +11,13 @@
 
 #include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
-#include "app/Log.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "common/aDefs.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 #include "updater/Updater_internal.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "app/Log.h"
 #include "common/aTime.h"
+#include "platform/unix/Log.h"
 
 namespace {
 

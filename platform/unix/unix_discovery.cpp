@@ -1,4 +1,5 @@
-// TCPIP module discovery over UDP multicast, and IPv4 address text.
+// The socket side of TCPIP module discovery (the multicast request and the
+// replies), and IPv4 address text.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -7,9 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "app/Log.h"
 #include "common/aTime.h"
 #include "common/discover.h"
+#include "platform/unix/Log.h"
 
 namespace {
 
@@ -86,13 +87,12 @@ int sOpenReplySocket(uint32_t localAddress) {
 
 }  // namespace
 
-uint8_t aDiscovery_EnumerateTCPIP(linkType type, aDiscoveryModuleFoundProc cbFound,
-                                  void* vpRef, uint32_t networkInterface) {
-  if (!cbFound) return 0;
+void aDiscovery_CollectReplies(uint32_t networkInterface, aDiscoveryReplyProc cbReply,
+                               void* vpRef) {
+  if (!cbReply) return;
   const uint32_t local = networkInterface == kLoopback ? 0 : networkInterface;
   const int replies = sOpenReplySocket(local);
   const bool sent = local ? sSendRequest(local) : sSendToAll();
-  uint8_t count = 0;
   if (replies >= 0 && sent) {
     const uint64_t end = aTime_GetMSTicks() + aDISCOVERY_MAX_DURATION_MS;
     bool more = true;
@@ -103,19 +103,10 @@ uint8_t aDiscovery_EnumerateTCPIP(linkType type, aDiscoveryModuleFoundProc cbFou
       const ssize_t n = recvfrom(replies, reply, sizeof(reply), 0,
                                  reinterpret_cast<struct sockaddr*>(&sender), &senderLength);
       if (n < 0) break;  // quiet for the reply time-out, or failed
-      linkSpec* spec = aLinkSpec_Create(type);
-      if (!spec) break;
-      // Shorter datagrams are not replies.
-      if (aDiscovery_ParseReply(reply, static_cast<size_t>(n), sender.sin_addr.s_addr, spec)) {
-        bool counted = false;
-        more = cbFound(spec, &counted, vpRef);
-        if (counted && count < UINT8_MAX) ++count;  // the count saturates
-      }
-      aLinkSpec_Destroy(&spec);
+      more = cbReply(reply, static_cast<size_t>(n), sender.sin_addr.s_addr, vpRef);
     }
   }
   if (replies >= 0) close(replies);
-  return count;
 }
 
 bool aDiscovery_ParseIPv4(const char* text, uint32_t* address) {

@@ -4,8 +4,8 @@
 #include <libusb.h>
 #include <stdlib.h>
 
-#include "app/Log.h"
 #include "common/discover.h"
+#include "platform/unix/Log.h"
 #include "platform/unix/tlusb_driver.h"
 
 uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryModuleFoundProc cbFound, void* vpRef) {
@@ -34,18 +34,16 @@ uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryModuleFoundProc cbFound
       libusb_close(handle);
       continue;
     }
-    linkSpec* spec = aLinkSpec_Create(type);
-    if (spec) {
-      const uint32_t serial =
-          static_cast<uint32_t>(strtoul(reinterpret_cast<const char*>(text), nullptr, 16));
-      spec->serial_num = serial;
-      spec->t.usb.usb_id = serial;
-      spec->model = descriptor.idProduct & 0xFF;
-      bool taken = false;
-      more = cbFound(spec, &taken, vpRef);
-      if (taken && counted < UINT8_MAX) ++counted;
-      aLinkSpec_Destroy(&spec);
-    }
+    linkSpec spec = {};
+    spec.type = type;
+    const uint32_t serial =
+        static_cast<uint32_t>(strtoul(reinterpret_cast<const char*>(text), nullptr, 16));
+    spec.serial_num = serial;
+    spec.t.usb.usb_id = serial;
+    spec.model = descriptor.idProduct & 0xFF;
+    bool taken = false;
+    more = cbFound(&spec, &taken, vpRef);
+    if (taken && counted < UINT8_MAX) ++counted;
     libusb_close(handle);
   }
   libusb_free_device_list(list, 1);

@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "common/aStream_CobsEncoding.h"
 #include "common/aTime.h"
 
 namespace {
@@ -124,10 +123,9 @@ aErr sSerialStreamDelete(void* ref) {
 // Checks the arguments and opens the port. On success *pRecord holds the
 // open record; on failure nothing stays open.
 aErr sCreateRecord(const char* portPath, uint32_t baudIndex, uint8_t parity,
-                   uint8_t dataBits, uint8_t stopBits, aStreamRef* pStream,
+                   uint8_t dataBits, uint8_t stopBits, const aStreamBackend* pBackend,
                    SerialStream** pRecord) {
-  if (pStream) *pStream = nullptr;
-  if (!portPath || !pStream || dataBits > 1 || stopBits > 1) return aErrResource;
+  if (!portPath || !pBackend || dataBits > 1 || stopBits > 1) return aErrResource;
   if (strlen(portPath) > aSERIAL_MAXPATH) return aErrResource;
   SerialStream* s = static_cast<SerialStream*>(calloc(1, sizeof(SerialStream)));
   if (!s) return aErrResource;
@@ -146,32 +144,16 @@ aErr sCreateRecord(const char* portPath, uint32_t baudIndex, uint8_t parity,
 
 }  // namespace
 
-aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, uint8_t parity,
-                          uint8_t dataBits, uint8_t stopBits, aStreamRef* pStream) {
+aErr aStreamBackend_OpenSerial(const char* portPath, uint32_t baudIndex, uint8_t parity,
+                               uint8_t dataBits, uint8_t stopBits, aStreamBackend* pBackend) {
   SerialStream* s = nullptr;
-  const aErr err =
-      sCreateRecord(portPath, baudIndex, parity, dataBits, stopBits, pStream, &s);
+  const aErr err = sCreateRecord(portPath, baudIndex, parity, dataBits, stopBits, pBackend, &s);
   if (err != aErrNone) return err;
-  aStreamRef stream = aStream_Create(sSerialStreamGet, sSerialStreamPut,
-                                     sSerialStreamWrite, sSerialStreamDelete, s);
-  if (!stream) {
-    sSerialStreamDelete(s);
-    return aErrResource;
-  }
-  aStream_SetWaitProc(stream, sSerialStreamWait);
-  *pStream = stream;
+  pBackend->getProc = sSerialStreamGet;
+  pBackend->putProc = sSerialStreamPut;
+  pBackend->writeProc = sSerialStreamWrite;
+  pBackend->deleteProc = sSerialStreamDelete;
+  pBackend->waitProc = sSerialStreamWait;
+  pBackend->ref = s;
   return aErrNone;
-}
-
-aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex,
-                                     uint8_t parity, uint8_t dataBits,
-                                     uint8_t stopBits, aStreamRef* pStream) {
-  SerialStream* s = nullptr;
-  aErr err = sCreateRecord(portPath, baudIndex, parity, dataBits, stopBits, pStream, &s);
-  if (err != aErrNone) return err;
-  err = aStream_CreateCobsEncodingWithWait(sSerialStreamGet, sSerialStreamPut,
-                                           sSerialStreamWrite, sSerialStreamDelete,
-                                           sSerialStreamWait, s, pStream);
-  if (err != aErrNone) sSerialStreamDelete(s);
-  return err;
 }

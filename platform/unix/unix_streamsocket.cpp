@@ -1,3 +1,5 @@
+#include "platform/unix/unix_streamsocket.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 #include <new>
 #include <shared_mutex>
 
-#include "common/aStreamsocket.h"
 #include "common/aTime.h"
 
 namespace {
@@ -246,9 +247,8 @@ aErr sSocketStreamDelete(void* ref) {
 
 }  // namespace
 
-aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* pStream) {
-  if (!pStream) return aErrResource;
-  *pStream = nullptr;
+aErr aStreamBackend_OpenSocket(uint32_t address, uint16_t port, aStreamBackend* pBackend) {
+  if (!pBackend) return aErrResource;
   SocketStream* s = new (std::nothrow) SocketStream;
   if (!s) return aErrResource;
   s->port = port;
@@ -261,19 +261,15 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* pStream) 
     std::unique_lock<std::shared_mutex> hold(s->lock);
     err = sSocketStreamResetLocked(s);
   }
-  aStreamRef stream = nullptr;
-  if (err == aErrNone)
-    stream = aStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
-                            sSocketStreamDelete, s);
-  if (!stream) {
+  if (err != aErrNone) {
     sSocketStreamDelete(s);
     return aErrResource;
   }
-  aStream_SetWaitProc(stream, sSocketStreamWait);
-  *pStream = stream;
+  pBackend->getProc = sSocketStreamGet;
+  pBackend->putProc = sSocketStreamPut;
+  pBackend->writeProc = sSocketStreamWrite;
+  pBackend->deleteProc = sSocketStreamDelete;
+  pBackend->waitProc = sSocketStreamWait;
+  pBackend->ref = s;
   return aErrNone;
-}
-
-aErr aStream_CreateClient(uint32_t address, uint32_t port, aStreamRef* pStream) {
-  return aStream_CreateSocket(address, static_cast<uint16_t>(port), pStream);
 }

@@ -1,4 +1,4 @@
-// USB stream: an aStream over a tlusb record.
+// USB stream backend: the stream operations over a tlusb record.
 #include "platform/unix/unix_streamusb.h"
 
 #include <stdio.h>
@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "app/Log.h"
 #include "platform/unix/tlusb_driver.h"
 
 namespace {
@@ -61,10 +60,9 @@ aErr sUSBStreamDelete(void* ref) {
 
 }  // namespace
 
-aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream) {
-  if (pStream) *pStream = nullptr;
+aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend) {
   const bool kernel = tlusb_is_kernel_driver_installed(serialNumber);
-  if (!pStream || serialNumber == 0) return aErrParam;
+  if (!pBackend || serialNumber == 0) return aErrParam;
 
   std::unique_ptr<UsbStream> s(new (std::nothrow) UsbStream);
   if (!s) return aErrMemory;
@@ -77,19 +75,14 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream) {
   if (!s->device) return aErrResource;
   const aErr err = tlusb_open_tessaline_device(s->device, serial);
   if (err != aErrNone) {
-    Log::log(DEBUG_Network, "USB stream %s: %s\n", serial, aError_GetErrorText(err));
     tlusb_destroy(&s->device);
     return err;
   }
-  aStreamRef stream =
-      aStream_Create(sUSBStreamGet, sUSBStreamPut, sUSBStreamWrite, sUSBStreamDelete, s.get());
-  if (!stream) {
-    tlusb_close_tessaline_device(s->device);
-    tlusb_destroy(&s->device);
-    return aErrMemory;
-  }
-  aStream_SetWaitProc(stream, sUSBStreamWait);
-  s.release();
-  *pStream = stream;
+  pBackend->getProc = sUSBStreamGet;
+  pBackend->putProc = sUSBStreamPut;
+  pBackend->writeProc = sUSBStreamWrite;
+  pBackend->deleteProc = sUSBStreamDelete;
+  pBackend->waitProc = sUSBStreamWait;
+  pBackend->ref = s.release();
   return aErrNone;
 }

@@ -1,10 +1,5 @@
-// USB streams: the link to a module on USB, opened by its serial number.
-// When the maker's kernel driver has made "/dev/tessaline.%08X" for the
-// module, the stream reads and writes that node; otherwise it claims the
-// module's link interface through libusb. A read waits up to one second for
-// a bulk transfer and hands out its bytes one by one; writes go out in
-// endpoint-sized chunks. The stream has a wait operation, so a link reader
-// sleeps while the module is quiet.
+// The USB backend of the USB streams (common/aStreamusb.h): a module's link
+// through the kernel driver's node or libusb, by way of the tlusb layer.
 #pragma once
 
 #include <stdint.h>
@@ -15,15 +10,12 @@
 extern "C" {
 #endif
 
-// Opens the module with that serial number. On success *pStream holds a new
-// stream that the caller destroys with aStream_Destroy (which releases the
-// module). Errors: aErrParam (serial 0 or no pStream), aErrNotFound (no such
-// module on the bus), aErrConfiguration (it has no link interface), aErrBusy
-// (claimed by another program, or it vanished while opening), aErrPermission
-// (no access to the USB device), aErrUnknown (other claim failure), aErrIO
-// (kernel node cannot be opened), aErrInitialization (libusb unusable),
-// aErrMemory, aErrResource.
-aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream);
+// Opens the module with that serial number as aStream_CreateUSB describes and
+// fills *pBackend with its operations; the backend's delete releases the
+// module. aErrParam for serial 0 or no pBackend; aErrMemory, aErrResource
+// when a record cannot be made; else the result of opening the device (see
+// aStream_CreateUSB), with nothing left open.
+aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend);
 
 #ifdef __cplusplus
 }

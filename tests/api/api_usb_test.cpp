@@ -9,8 +9,8 @@
 
 #include "api/Module.h"
 #include "api/autoGen_SystemClass_CPP.h"
-#include "app/Log.h"
 #include "common/aLink.h"
+#include "platform/unix/Log.h"
 #include "sim/module/VirtualModule.h"
 #include "sim/usb/UsbModulePort.h"
 #include "tests/api/api_peer_fixture.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/CLI_Display.h"
-#include "app/UpdaterDisplayInterface.h"
 #include "tests/app/run_process.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 namespace {
 

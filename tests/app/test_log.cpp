@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 
 namespace {
 

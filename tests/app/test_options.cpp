@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/AppInfo.h"
-#include "app/Log.h"
 #include "app/Options.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "platform/unix/Log.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "tests/birdfile/BirdFixtures.h"
 #include "updater/BirdFile.h"
 

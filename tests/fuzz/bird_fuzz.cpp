@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
 
 namespace {

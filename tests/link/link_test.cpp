@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/Log.h"
 #include "common/aLinkManagerInternal.h"
+#include "platform/unix/Log.h"
 #include "tests/link/link_fixture.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "tests/server/ServerProcess.h"
 #include "updater/HTTPRequest.h"
 #include "updater/UpdateServerRequest.h"

@@ -5,11 +5,11 @@
 
 #include <stdexcept>
 
-#include "app/UpdaterDisplayInterface.h"
 #include "tests/e2e_builds/LocalServer.h"
 #include "tests/store/TempDir.h"
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/aStream.h"
-#include "platform/unix/unix_streamserial.h"
+#include "common/aStreamserial.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/UpdaterDisplayInterface.h"
 #include "tests/api/api_peer_fixture.h"
 #include "updater/BirdFile.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/Updater_internal.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/aStreamusb.h"
 #include "platform/unix/tlusb_driver.h"
-#include "platform/unix/unix_streamusb.h"
 
 namespace {
 

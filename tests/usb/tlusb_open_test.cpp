@@ -5,8 +5,8 @@
 #include <ostream>
 #include <vector>
 
+#include "common/aStreamusb.h"
 #include "common/discover.h"
-#include "platform/unix/unix_streamusb.h"
 #include "tests/usb/usb_bus_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/Options.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 
 #include <stdarg.h>
 

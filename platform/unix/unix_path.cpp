@@ -1,4 +1,4 @@
-// Path building: the portable part of the directory service.
+// Path building of the directory service, with the platform's separator.
 #include "common/aDirectory.h"
 
 #include <stdarg.h>

@@ -1,4 +1,4 @@
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,0 +1,35 @@
+// Serial line streams: the framework's stream (plain or COBS-framed) over the
+// platform's serial-port backend.
+#include "common/aStreamserial.h"
+
+#include "common/aStream_CobsEncoding.h"
+#include "platform/unix/unix_streamserial.h"
+
+aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, uint8_t parity,
+                          uint8_t dataBits, uint8_t stopBits, aStreamRef* pStream) {
+  if (!pStream) return aErrResource;
+  *pStream = nullptr;
+  aStreamBackend backend;
+  const aErr err =
+      aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
+  if (err != aErrNone) return err;
+  aStreamRef stream = aStream_CreateFromBackend(&backend);
+  if (!stream) return aErrResource;
+  *pStream = stream;
+  return aErrNone;
+}
+
+aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex,
+                                     uint8_t parity, uint8_t dataBits,
+                                     uint8_t stopBits, aStreamRef* pStream) {
+  if (!pStream) return aErrResource;
+  *pStream = nullptr;
+  aStreamBackend backend;
+  aErr err = aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
+  if (err != aErrNone) return err;
+  err = aStream_CreateCobsEncodingWithWait(backend.getProc, backend.putProc, backend.writeProc,
+                                           backend.deleteProc, backend.waitProc, backend.ref,
+                                           pStream);
+  if (err != aErrNone) backend.deleteProc(backend.ref);
+  return err;
+}

@@ -1,0 +1,22 @@
+// USB streams: the framework's stream over the platform's USB backend.
+#include "common/aStreamusb.h"
+
+#include "platform/unix/Log.h"
+#include "platform/unix/unix_streamusb.h"
+
+aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream) {
+  if (pStream) *pStream = nullptr;
+  aStreamBackend backend;
+  const aErr err = aStreamBackend_OpenUSB(serialNumber, pStream ? &backend : nullptr);
+  if (err != aErrNone) {
+    // The checks of the arguments and the records are not worth a line; a
+    // device that cannot be opened is.
+    if (err != aErrParam && err != aErrMemory)
+      Log::log(DEBUG_Network, "USB stream %08X: %s\n", serialNumber, aError_GetErrorText(err));
+    return err;
+  }
+  aStreamRef stream = aStream_CreateFromBackend(&backend);
+  if (!stream) return aErrMemory;
+  *pStream = stream;
+  return aErrNone;
+}
