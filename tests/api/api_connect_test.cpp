@@ -12,7 +12,7 @@
 
 #include "api/Entity.h"
 #include "api/autoGen_SystemClass_CPP.h"
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "common/aLink.h"
 #include "tests/api/api_peer_fixture.h"
 

@@ -12,7 +12,7 @@
 
 #include "api/Module.h"
 #include "api/autoGen_SystemClass_CPP.h"
-#include "app/Log.h"
+#include "platform/unix/Log.h"
 #include "sim/module/DiscoveryResponder.h"
 #include "sim/module/TcpModuleServer.h"
 #include "sim/module/VirtualModule.h"
