@@ -124,12 +124,15 @@ int main(int argc, char** argv) {
     const std::vector<sim::FlashBlock> firmware = module->FirmwareImage();
     size_t bytes = 0;
     for (const sim::FlashBlock& block : firmware) bytes += block.data.size();
-    // The command may end as soon as the link drops, before the reboot into
-    // the new firmware has completed.
-    if (bytes > 0) module->WaitForMode(sim::ModuleMode::Firmware, 3000);
-    fprintf(stderr, "virtual_imx: RAM loader received %zu firmware bytes in %zu blocks\n", bytes, firmware.size());
-    fprintf(stderr, "virtual_imx: module restarted %u times, now %s as %08X\n", module->Restarts(),
-            module->Mode() == sim::ModuleMode::Firmware ? "in its firmware" : "in its loader", module->CurrentSerial());
+    if (bytes > 0) {
+      // The command may end as soon as the link drops, before the reboot
+      // into the new firmware has completed.
+      module->WaitForMode(sim::ModuleMode::Firmware, 3000);
+      fprintf(stderr, "virtual_imx: RAM loader received %zu firmware bytes in %zu blocks\n", bytes, firmware.size());
+      fprintf(stderr, "virtual_imx: module restarted %u times, now %s as %08X\n", module->Restarts(),
+              module->Mode() == sim::ModuleMode::Firmware ? "in its firmware" : "in its loader",
+              module->CurrentSerial());
+    }
     if (!firmwareOut.empty() && !sWriteFirmware(firmware, firmwareOut))
       fprintf(stderr, "virtual_imx: cannot write %s\n", firmwareOut.c_str());
   }
