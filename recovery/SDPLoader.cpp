@@ -102,11 +102,20 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
     block.push_back(0x02);
     block.insert(block.end(), image.begin() + position, image.begin() + position + size);
     const ssize_t written = loader_->writeData(block);
-    total += static_cast<int>(written);
+    total += static_cast<int>(written < 0 ? 0 : written);
     position += size;
     Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", written, total, loop,
              static_cast<long>(position), static_cast<ssize_t>(size));
     ++loop;
+    // A carrier that could not move the whole block has lost the device
+    // (the serial carrier gives up after its stall limit): sending the
+    // rest would only wait out that limit block after block.
+    if (written < static_cast<ssize_t>(size)) {
+      Log::log(DEBUG_iMXSerial, "Error: iMX device took %zd of %zu bytes of block %d. Aborting\n",
+               written < 0 ? static_cast<ssize_t>(0) : written, size, loop - 1);
+      Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
+      return 4;
+    }
   }
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
   std::vector<uint8_t> answer;

@@ -30,7 +30,8 @@ class SDPLoader {
   // 1 without a carrier, 0 when the carrier is ready, 6 otherwise.
   int init();
   // 0 written; 2 no answer to the status request; 3 the device spoke during
-  // the transfer; 4 the final status was not WRITE_COMPLETE.
+  // the transfer; 4 a data block was not taken whole (the device is gone)
+  // or the final status was not WRITE_COMPLETE.
   int writeLoader(std::vector<uint8_t> image, uint32_t address);
   // Sends the jump command; the device then runs the image.
   void startLoader(uint32_t address);

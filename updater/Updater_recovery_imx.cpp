@@ -81,11 +81,15 @@ bool _imx_loader_read_identifier(UpdaterDisplayInterface& display, uint32_t seri
 
 // Hands the firmware to the RAM loader with the normal upgrade exchange:
 // up to 15 rounds of looking for it under the default serial number, then
-// under the device's own.
+// under the device's own. A loader that never appears is reported as such;
+// every other failure as a failed transfer.
 bool _imx_loader_transfer_firmware(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial,
                                    bool useUEIBytes) {
   Module module(0, static_cast<uint8_t>(0));
-  if (_disableEther(module, display) != aErrNone) return false;
+  if (_disableEther(module, display) != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+    return false;
+  }
   for (int round = 0; round < kConnectTries && !module.isConnected(); ++round) {
     module.discoverAndConnect(USB, kDefaultSerial);
     if (!module.isConnected()) module.discoverAndConnect(USB, serial);
@@ -97,7 +101,11 @@ bool _imx_loader_transfer_firmware(UpdaterDisplayInterface& display, BirdFile& b
   }
   const aErr err = _transfer_firmware(display, module, bird, false, useUEIBytes);
   module.disconnect();
-  return err == aErrNone;
+  if (err != aErrNone) {
+    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -182,9 +190,5 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial, bool useUEIBytes) {
-  if (!_imx_loader_transfer_firmware(display, bird, serial, useUEIBytes)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
-    return false;
-  }
-  return true;
+  return _imx_loader_transfer_firmware(display, bird, serial, useUEIBytes);
 }

@@ -99,4 +99,9 @@ EmulatedUsbDevice* ImxRecoveryTarget::LoaderDevice() const {
   return s_->port ? s_->port->Device() : nullptr;
 }
 
+VirtualModule* ImxRecoveryTarget::LoaderModule() const {
+  std::lock_guard<std::mutex> hold(s_->lock);
+  return s_->module.get();
+}
+
 }  // namespace sim

@@ -21,6 +21,7 @@ namespace sim {
 class EmulatedUsbBus;
 class EmulatedUsbDevice;
 class SdpRom;
+class VirtualModule;
 
 struct ImxRecoveryConfig {
   bool hid = true;                 // HID carrier; false: UART on a pty
@@ -45,6 +46,9 @@ class ImxRecoveryTarget {
   bool WaitForLoader(uint32_t timeoutMs) const;
   // The RAM loader's USB device; null before the jump.
   EmulatedUsbDevice* LoaderDevice() const;
+  // The module behind the RAM loader (what it was sent, its restarts);
+  // null before the jump. It lives as long as this object.
+  VirtualModule* LoaderModule() const;
 
   struct State;
 

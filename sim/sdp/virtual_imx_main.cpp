@@ -4,10 +4,14 @@
 // the ROM's jump the RAM loader as a module on an emulated USB bus under
 // the serial number DEADDEAD.
 //
-//   virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL] -- COMMAND [ARGUMENTS...]
+//   virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL]
+//               [--firmware-out FILE] -- COMMAND [ARGUMENTS...]
 //
 // Exits with the command's status (125 when the simulation cannot be set
-// up) and reports the images, the jump and the loader on standard error.
+// up) and reports the images, the jump, the loader, the firmware the RAM
+// loader received and the module's restarts on standard error. With
+// --firmware-out the received firmware bytes (blocks back to back) are
+// written to FILE.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/module/VirtualModule.h"
 #include "sim/sdp/ImxRecoveryTarget.h"
 #include "sim/sdp/SdpRom.h"
 #include "sim/usb/EmulatedUsbBus.h"
@@ -29,15 +34,32 @@ constexpr int kSetupFailed = 125;
 
 int sUsage() {
   fprintf(stderr,
-          "usage: virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL] -- COMMAND [ARGUMENTS...]\n"
+          "usage: virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL]\n"
+          "                   [--firmware-out FILE] -- COMMAND [ARGUMENTS...]\n"
           "  With --uart, \"{port}\" in the command is replaced by the ROM's terminal.\n");
   return kSetupFailed;
+}
+
+// The firmware blocks back to back, through a temporary file renamed into
+// place.
+bool sWriteFirmware(const std::vector<sim::FlashBlock>& blocks, const std::string& path) {
+  const std::string temp = path + ".tmp";
+  FILE* f = fopen(temp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = true;
+  for (const sim::FlashBlock& block : blocks)
+    ok = ok && fwrite(block.data.data(), 1, block.data.size(), f) == block.data.size();
+  ok = fclose(f) == 0 && ok;
+  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   sim::ImxRecoveryConfig config;
+  std::string firmwareOut;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string a = argv[i];
@@ -50,6 +72,8 @@ int main(int argc, char** argv) {
       unsigned w[4];
       if (sscanf(argv[++i], "%x,%x,%x,%x", &w[0], &w[1], &w[2], &w[3]) != 4) return sUsage();
       for (int k = 0; k < 4; ++k) config.uniqueId[k] = w[k];
+    } else if (a == "--firmware-out" && i + 1 < argc) {
+      firmwareOut = argv[++i];
     } else if (a == "--module-serial" && i + 1 < argc) {
       config.moduleSerial = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 16));
     } else {
@@ -96,6 +120,22 @@ int main(int argc, char** argv) {
     fprintf(stderr, "virtual_imx: ROM took %zu bytes at 0x%08X\n", image.data.size(), image.address);
   if (target.Rom().Jumped()) fprintf(stderr, "virtual_imx: ROM jumped to 0x%08X\n", target.Rom().JumpAddress());
   if (target.LoaderDevice()) fprintf(stderr, "virtual_imx: RAM loader on USB as DEADDEAD\n");
+  if (sim::VirtualModule* module = target.LoaderModule()) {
+    const std::vector<sim::FlashBlock> firmware = module->FirmwareImage();
+    size_t bytes = 0;
+    for (const sim::FlashBlock& block : firmware) bytes += block.data.size();
+    if (bytes > 0) {
+      // The command may end as soon as the link drops, before the reboot
+      // into the new firmware has completed.
+      module->WaitForMode(sim::ModuleMode::Firmware, 3000);
+      fprintf(stderr, "virtual_imx: RAM loader received %zu firmware bytes in %zu blocks\n", bytes, firmware.size());
+      fprintf(stderr, "virtual_imx: module restarted %u times, now %s as %08X\n", module->Restarts(),
+              module->Mode() == sim::ModuleMode::Firmware ? "in its firmware" : "in its loader",
+              module->CurrentSerial());
+    }
+    if (!firmwareOut.empty() && !sWriteFirmware(firmware, firmwareOut))
+      fprintf(stderr, "virtual_imx: cannot write %s\n", firmwareOut.c_str());
+  }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return kSetupFailed;

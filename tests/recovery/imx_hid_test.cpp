@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/CLI_Display.h"
+#include "app/UpdaterDisplayInterface.h"
 #include "common/discover.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
@@ -103,6 +104,27 @@ TEST_F(ImxHid, SilentRomGivesUpInBoundedTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(loader.writeLoader(std::vector<uint8_t>(3000, 1), 0x20000400), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Collects the messages meant for the user.
+struct RecordingDisplay : UpdaterDisplayInterface {
+  std::vector<std::string> errors, infos;
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char* text) override { infos.push_back(text); }
+  void error_message(const char* text) override { errors.push_back(text); }
+};
+
+// The ROM is there but no RAM loader ever comes up on USB: after its 15
+// rounds the transfer names only the missing device.
+TEST_F(ImxHid, RamLoaderThatNeverAppearsIsReportedOnce) {
+  BirdFile file;
+  RecordingDisplay display;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(_recover_firmware_imx(display, file, 0x0F5849A0, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_EQ(display.errors, std::vector<std::string>{"Could not connect to device"});
 }
 
 TEST(ImxLoaderStart, StartBlockOfFourBytesOrDefault) {

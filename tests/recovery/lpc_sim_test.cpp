@@ -32,6 +32,21 @@ TEST_F(SimFixture, KeepsTheSpeedOfItsFirstSync) {
   EXPECT_EQ(chip.SyncBaud(), 115200u);
 }
 
+// The first table speed not below the request, 9600 above the table; the
+// port itself is set to it (the simulator syncs at the line's speed).
+TEST_F(SimFixture, ConnectPicksTheLineSpeedFromTheTable) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {115200, 115200}, {100000, 115200}, {1000000, 9600}, {57600, 57600}, {230400, 230400}, {1, 2400}};
+  for (const auto& c : cases) {
+    chip.Reset();
+    NXPSerialClass client;
+    ASSERT_EQ(client.Connect(chip.Path().c_str(), c.first), aErrNone) << c.first;
+    EXPECT_EQ(client.BaudRate(), c.second) << c.first;
+    ASSERT_EQ(client.Sync(), aErrNone) << c.first;
+    EXPECT_EQ(chip.SyncBaud(), c.second) << c.first;
+  }
+}
+
 TEST_F(SimFixture, WriteCopyReadBack) {
   NXPSerialClass client;
   ASSERT_EQ(client.Connect(chip.Path().c_str(), 115200), aErrNone);

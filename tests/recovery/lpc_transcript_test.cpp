@@ -122,6 +122,22 @@ const Transcript kTranscripts[] = {
      "U 23130\r\n", aErrParam},
     {"Unlock", true, "U 23130\r\n0\r\n", [](NXPSerialClass& c) { return c.Unlock(); }, "U 23130\r\n", aErrNone},
     {"GoThumb", true, "", [](NXPSerialClass& c) { return c.ExecuteFrom(0); }, "G 0 T\r\n", aErrNone},
+    // The manual's UU example on the wire, written out: "Cat" and a 0 byte
+    // in one line, then the decimal sum 0x43 + 0x61 + 0x74 = 280.
+    {"Write4BytesAsOneLiteralLine", false, "0\r\nOK\r\n",
+     [](NXPSerialClass& c) {
+       static const uint8_t cat[4] = {0x43, 0x61, 0x74, 0x00};
+       return c.Write(0x10001000, 4, cat);
+     },
+     "W 268439552 4\r\n$0V%T````\r\n280\r\n", aErrNone},
+    {"Read4BytesFromALiteralLine", false, "0\r\n$0V%T````\r\n280\r\n",
+     [](NXPSerialClass& c) {
+       uint8_t data[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+       const aErr err = c.Read(0x2000, 4, data);
+       static const uint8_t cat[4] = {0x43, 0x61, 0x74, 0x00};
+       return err == aErrNone && memcmp(data, cat, 4) != 0 ? aErrIO : err;
+     },
+     "R 8192 4\r\nOK\r\n", aErrNone},
     {"WriteBadCountSendsNothing", false, "",
      [](NXPSerialClass& c) { return c.Write(0x10001000, 6, k100.data()); }, "", aErrParam},
     {"Write100BytesThreeLines", false, "0\r\nOK\r\n",

@@ -2,6 +2,7 @@
 // the answers read), the carriers' answer shapes, and the serial carrier
 // against the ROM simulator.
 #include <pty.h>
+#include <stdint.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,13 +39,18 @@ const Bytes kDone = Cat({kHab, {0x88, 0x88, 0x88, 0x88}});
 
 // A carrier that records every vector and hands out scripted answers, one
 // per read (an empty one when the script has run out).
+// With a byte budget it takes only that many bytes in all, like a device
+// that went away mid-transfer.
 class ScriptedCarrier : public SDPLoader_Interface {
  public:
-  ScriptedCarrier(std::vector<Bytes>* sent, std::deque<Bytes> answers) : sent_(sent), answers_(std::move(answers)) {}
+  ScriptedCarrier(std::vector<Bytes>* sent, std::deque<Bytes> answers, size_t budget = SIZE_MAX)
+      : sent_(sent), answers_(std::move(answers)), budget_(budget) {}
   bool init() override { return true; }
   ssize_t writeData(const Bytes& bytes) override {
     sent_->push_back(bytes);
-    return static_cast<ssize_t>(bytes.size());
+    const size_t taken = bytes.size() < budget_ ? bytes.size() : budget_;
+    budget_ -= taken;
+    return static_cast<ssize_t>(taken);
   }
   ssize_t readData(Bytes& bytes, int) override {
     if (answers_.empty()) return 0;
@@ -61,6 +67,7 @@ class ScriptedCarrier : public SDPLoader_Interface {
  private:
   std::vector<Bytes>* sent_;
   std::deque<Bytes> answers_;
+  size_t budget_;
 };
 
 struct SdpTranscript {
@@ -135,6 +142,20 @@ TEST_P(SdpTranscriptTest, VectorsAndResult) {
 
 INSTANTIATE_TEST_SUITE_P(Sdp, SdpTranscriptTest, ::testing::ValuesIn(kTranscripts),
                          [](const ::testing::TestParamInfo<SdpTranscript>& i) { return std::string(i.param.name); });
+
+// A block the carrier could not send whole ends the write at once: the
+// device is gone, and every further block would wait out the carrier's
+// stall limit again.
+TEST(SdpLoaderObject, BlockNotTakenWholeEndsTheWrite) {
+  std::vector<Bytes> sent;
+  SDPLoader loader;
+  const size_t budget = 17 + 17 + 1025 + 100;
+  ASSERT_TRUE(loader.setLoader(std::make_unique<ScriptedCarrier>(&sent, std::deque<Bytes>{kAck}, budget)));
+  ASSERT_EQ(loader.init(), 0);
+  EXPECT_EQ(loader.writeLoader(k2500, 0x20000400), 4);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3], DataBlock(k2500, 1024, 1024));
+}
 
 TEST(SdpCommands, VectorsOfTheCommandTable) {
   EXPECT_EQ(SDPLoader::_createStatusPacket(), kStatus);
