@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/CLI_Display.h"
-#include "app/UpdaterDisplayInterface.h"
+#include "updater/UpdaterDisplayInterface.h"
 #include "common/discover.h"
 #include "recovery/HID_SDPLoader.h"
 #include "recovery/SDPLoader.h"
