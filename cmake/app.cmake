@@ -31,7 +31,7 @@ endif()
 # fuzzer.
 file(COPY ${CMAKE_SOURCE_DIR}/tests/app/fuzz/corpus/ DESTINATION ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
 updater_add_fuzzer(options_fuzz
-  SOURCES tests/app/fuzz/options_fuzz.cpp app/Options.cpp app/Usage.cpp app/cmd_not_available.cpp
+  SOURCES tests/app/fuzz/options_fuzz.cpp app/Options.cpp app/Usage.cpp
     app/CLI_Display.cpp updater/UpdaterDisplayInterface.cpp
   LIBS updater_common
   CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)

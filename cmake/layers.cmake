@@ -128,7 +128,6 @@ add_library(updater_app STATIC
   app/CLI_Display.cpp
   app/Options.cpp
   app/Usage.cpp
-  app/cmd_not_available.cpp
   app/cmd_discover.cpp
   app/cmd_update.cpp
   app/cmd_builds.cpp
