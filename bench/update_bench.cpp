@@ -4,7 +4,13 @@
 // UEI-bytes path, next to the raw round trip of the same transport measured
 // in the same run.
 //
-//   update_bench [FIRMWARE_KIB]       (default 256)
+// Each path runs RUNS times, the two paths taking turns, and the median and
+// the best run are reported: on a shared machine one run can be slowed
+// several times over by other processes. Next to the times stand the number of request/reply
+// exchanges each path makes, so that the time per exchange can be set
+// against the round trips measured in the same run.
+//
+//   update_bench [FIRMWARE_KIB [RUNS]]       (defaults 256 and 3)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +18,8 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <libusb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kSerial = 0x0BE4C000;
+constexpr uint32_t kBlockSize = 1024;  // the virtual module's default
+constexpr uint32_t kDataPerPacket = 26;  // val_UPGRADE_DATA
+constexpr uint32_t kBytesPerUEIPacket = 24;  // one packet of a UEI bytes value
 
 class QuietDisplay : public UpdaterDisplayInterface {
  public:
@@ -150,26 +161,104 @@ double LinkRoundTrip(const linkSpec& spec, int n) {
   return us[us.size() / 2];
 }
 
-void Report(const char* transport, const linkSpec& spec, BirdFile& bird, size_t bytes) {
-  const Figures packets = RunUpdate(spec, bird, bytes, false);
-  const Figures uei = RunUpdate(spec, bird, bytes, true);
-  printf("%-4s packet path:    %s %8.2f s  %9.0f bytes/s\n", transport, packets.ok ? "ok  " : "FAIL",
-         packets.seconds, packets.bytesPerSecond);
-  printf("%-4s UEI-bytes path: %s %8.2f s  %9.0f bytes/s\n", transport, uei.ok ? "ok  " : "FAIL",
-         uei.seconds, uei.bytesPerSecond);
-  if (packets.ok && uei.ok)
-    printf("%-4s UEI-bytes path is %.1f times faster than the packet path\n", transport,
-           packets.seconds / uei.seconds);
-  printf("%-4s link round trip (cmdDEBUG echo through Module): median %.0f us\n", transport,
-         LinkRoundTrip(spec, 500));
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Exchanges (a request and the awaited reply) of the firmware phase for one
+// block of the given size: the prepare, then per chunk the data (one exchange
+// per packet, or one UEI set whose packets stream without waiting), the
+// checksum and the write. The UEI path first asks for option 10 and the
+// protocol features.
+struct Exchanges {
+  uint32_t exchanges = 0;
+  uint32_t streamed = 0;  // packets sent without an answer awaited
+};
+
+Exchanges Count(size_t bytes, bool ueiBytes) {
+  Exchanges e;
+  e.exchanges = ueiBytes ? 3 : 1;
+  for (size_t left = bytes; left > 0;) {
+    const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(left, kBlockSize));
+    left -= chunk;
+    if (ueiBytes) {
+      e.exchanges += 3;
+      e.streamed += (chunk + kBytesPerUEIPacket - 1) / kBytesPerUEIPacket - 1;
+    } else {
+      e.exchanges += (chunk + kDataPerPacket - 1) / kDataPerPacket + 2;
+    }
+  }
+  return e;
+}
+
+void Report(const char* transport, const linkSpec& spec, BirdFile& bird, size_t bytes, int runs) {
+  std::vector<double> packetTimes, ueiTimes;
+  bool ok = true;
+  for (int i = 0; i < runs; ++i) {
+    const Figures packets = RunUpdate(spec, bird, bytes, false);
+    const Figures uei = RunUpdate(spec, bird, bytes, true);
+    ok = ok && packets.ok && uei.ok;
+    packetTimes.push_back(packets.seconds);
+    ueiTimes.push_back(uei.seconds);
+  }
+  const double linkRoundTrip = LinkRoundTrip(spec, 500);
+  const double packetS = Median(packetTimes), ueiS = Median(ueiTimes);
+  const Exchanges pe = Count(bytes, false), ue = Count(bytes, true);
+  printf("%-4s packet path:    %s median %7.3f s (best %7.3f s) %9.0f bytes/s; %u exchanges, %.0f us each\n",
+         transport, ok ? "ok  " : "FAIL", packetS, *std::min_element(packetTimes.begin(), packetTimes.end()),
+         bytes / packetS, pe.exchanges, packetS * 1e6 / pe.exchanges);
+  printf("%-4s UEI-bytes path: %s median %7.3f s (best %7.3f s) %9.0f bytes/s; %u exchanges and %u streamed packets, %.0f us per exchange\n",
+         transport, ok ? "ok  " : "FAIL", ueiS, *std::min_element(ueiTimes.begin(), ueiTimes.end()),
+         bytes / ueiS, ue.exchanges, ue.streamed, ueiS * 1e6 / ue.exchanges);
+  printf("%-4s UEI-bytes path is %.1f times faster than the packet path (medians of %d runs; best runs: %.1f times)\n",
+         transport, packetS / ueiS, runs,
+         *std::min_element(packetTimes.begin(), packetTimes.end()) /
+             *std::min_element(ueiTimes.begin(), ueiTimes.end()));
+  printf("%-4s link round trip (cmdDEBUG echo through Module): median %.0f us\n", transport, linkRoundTrip);
+}
+
+// Median of n round trips of the address query (0xAD, no payload; the module
+// answers with its address) straight through libusb, without the link
+// engine, in microseconds; -1 when the device cannot be used.
+double RawUsbRoundTrip(uint16_t product, int n) {
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return -1;
+  double result = -1;
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, 0x24FF, product);
+  if (h && libusb_claim_interface(h, 0) == 0) {
+    std::vector<double> us;
+    unsigned char query[2] = {0xAD, 0x00};
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      int done = 0;
+      if (libusb_bulk_transfer(h, 0x01, query, sizeof query, &done, 1000) != 0) break;
+      unsigned char reply[64];
+      int got = 0;
+      while (got < 2) {
+        int r = 0;
+        if (libusb_bulk_transfer(h, 0x81, reply + got, sizeof reply - got, &r, 1000) != 0 && r == 0)
+          break;
+        got += r;
+      }
+      if (got != 2) break;
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    if (us.size() == static_cast<size_t>(n)) result = Median(us);
+    libusb_release_interface(h, 0);
+  }
+  if (h) libusb_close(h);
+  libusb_exit(ctx);
+  return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t kib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 256;
-  if (kib == 0) {
-    fprintf(stderr, "usage: update_bench [FIRMWARE_KIB]\n");
+  const int runs = argc > 2 ? atoi(argv[2]) : 3;
+  if (kib == 0 || runs < 1) {
+    fprintf(stderr, "usage: update_bench [FIRMWARE_KIB [RUNS]]\n");
     return 2;
   }
   const size_t bytes = kib * 1024;
@@ -202,7 +291,7 @@ int main(int argc, char** argv) {
     spec.serial_num = kSerial;
     spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
     spec.t.ip.ip_port = server.Port();
-    Report("TCP", spec, bird, bytes);
+    Report("TCP", spec, bird, bytes, runs);
     module.Stop();
     server.Stop();
   }
@@ -227,7 +316,9 @@ int main(int argc, char** argv) {
   spec.type = USB;
   spec.serial_num = kSerial + 1;
   spec.t.usb.usb_id = kSerial + 1;
-  Report("USB", spec, bird, bytes);
+  printf("raw  USB round trip (address query through libusb, no link engine): median %.0f us\n",
+         RawUsbRoundTrip(config.model, 200));
+  Report("USB", spec, bird, bytes, runs);
   module.Stop();
   return 0;
 }

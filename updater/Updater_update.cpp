@@ -252,11 +252,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   const aErr saved = record.settings.Save(record.SettingsPath().c_str());
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   d.message(UpdaterDisplayInterface::INFO, "Update time: %.4f sec", (end - start) / 1000.0);
+  // Over the firmware blocks only (not the loader, the search or the
+  // reboot); a transfer quicker than the clock's millisecond counts as one.
   const uint32_t bytes = _firmware_bytes(bird);
-  const double seconds = (firmwareEnd - firmwareStart) / 1000.0;
-  if (seconds > 0)
-    d.message(UpdaterDisplayInterface::INFO, "Throughput: %.0f bytes/sec (%u bytes of firmware in %.3f sec)",
-              bytes / seconds, bytes, seconds);
+  const uint64_t elapsedMs = firmwareEnd > firmwareStart ? firmwareEnd - firmwareStart : 1;
+  const double seconds = elapsedMs / 1000.0;
+  d.message(UpdaterDisplayInterface::INFO, "Throughput: %.0f bytes/sec (%u bytes of firmware in %.3f sec)",
+            bytes / seconds, bytes, seconds);
   if (saved != aErrNone) {
     // The module holds the new firmware; only the record of it is missing.
     d.message(UpdaterDisplayInterface::ERROR,

@@ -3,6 +3,10 @@
 # network namespaces (nothing leaves them): -D lists two USB modules, then
 # the TCP module with its address; -U finds the module over TCP/IP after the
 # USB search reports nothing and writes the image; -D shows the new version.
+# Then a USB module whose loader presents 0xDEADDEAD loses its link in the
+# middle of the firmware: the same -U run again finds neither its serial
+# number on USB nor on TCP/IP, takes the module waiting in its loader and
+# finishes the update.
 #   tcp_update_netns.sh UPDATER VIRTUAL_MODULE VIRTUAL_USB BIRDTOOL NETNS_SCRIPT
 # Exits 77 (skipped) when not root.
 set -u
@@ -26,7 +30,9 @@ head -c 30000 /dev/urandom >"$WORK/firmware"
 head -c 500 /dev/urandom >"$WORK/loader"
 "$BIRDTOOL" -o "$WORK/fw.bird" --build 2000 --version 2.12.3 --serial 0C0FFEE0 --model TessLoad1 \
   --loader "0x10000000:$WORK/loader" --firmware "0x0:$WORK/firmware" >/dev/null || fail "birdtool"
-mkdir "$WORK/dump"
+mkdir "$WORK/dump" "$WORK/dump2"
+"$BIRDTOOL" -o "$WORK/usb.bird" --build 2000 --version 2.12.3 --serial 0D0D0D0D --model TessLoad1 \
+  --loader "0x10000000:$WORK/loader" --firmware "0x0:$WORK/firmware" >/dev/null || fail "birdtool"
 ip netns exec "$NAME-peer" "$VM" --discovery --bind 0.0.0.0 --serial 0C0FFEE0 --model 19 \
   --name TcpBench --version-after 2.12.3 --build-after 2000 --dump-dir "$WORK/dump" \
   >"$WORK/vm" 2>&1 &
@@ -37,8 +43,10 @@ grep -q '^tcp' "$WORK/vm" || fail "virtual_module did not start: $(cat "$WORK/vm
 
 U="$UPDATER -i $WORK/store"
 ip netns exec "$NAME" env ASAN_OPTIONS="verify_asan_link_order=0:${ASAN_OPTIONS:-}" \
-  timeout 120 "$VUSB" --module 1234ABCD:13 --module 0000BEEF:04 -- sh -c \
-  "$U -D; echo D1=\$?; $U -D -t TCPIP; echo D2=\$?; $U -U -d 0C0FFEE0 -f $WORK/fw.bird; echo U=\$?; $U -D -t TCPIP" \
+  timeout 150 "$VUSB" --module 1234ABCD:13 --module 0000BEEF:04 \
+  --module 0D0D0D0D:13 --loader-serial DEADDEAD --drop-after-bytes 9000 --dump-dir "$WORK/dump2" -- sh -c \
+  "$U -D; echo D1=\$?; $U -D -t TCPIP; echo D2=\$?; $U -U -d 0C0FFEE0 -f $WORK/fw.bird; echo U=\$?; $U -D -t TCPIP;
+   $U -U -d 0D0D0D0D -f $WORK/usb.bird; echo R1=\$?; $U -U -d 0D0D0D0D -f $WORK/usb.bird; echo R2=\$?" \
   >"$WORK/out" 2>&1
 
 grep -q "D1=0" "$WORK/out" || fail "-D failed"
@@ -49,4 +57,9 @@ grep -q "    0C0FFEE0  02       02      TessLoad1      2.12.2 (      1000)      
 grep -q "U=0" "$WORK/out" || fail "-U over TCP/IP failed"
 grep -q "    0C0FFEE0  02       02      TessLoad1      2.12.3 (      2000)        \[198.18.0.1\]       TcpBench" "$WORK/out" || fail "new version not shown"
 cmp -s "$WORK/dump/firmware.bin" "$WORK/firmware" || fail "flash differs from the image"
+grep -q "R1=1" "$WORK/out" || fail "the interrupted update did not fail"
+grep -q "Module 0D0D0D0D not found; continuing with the module waiting in its loader (DEADDEAD)" "$WORK/out" ||
+  fail "the module in its loader was not taken"
+grep -q "R2=0" "$WORK/out" || fail "the second run did not finish the update"
+cmp -s "$WORK/dump2/firmware.bin" "$WORK/firmware" || fail "flash of the module left in its loader differs"
 echo "ok"

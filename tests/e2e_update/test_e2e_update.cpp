@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 
 #include "tests/e2e_update/UpdateRig.h"
 
@@ -51,8 +52,14 @@ TEST_F(UpdateTest, FromFileWritesTheImageAndRecordsTheTransfer) {
   EXPECT_TRUE(Contains(r.out, "Updating from Birdfile: " + image.path));
   EXPECT_TRUE(Contains(r.out, "Transferring loader block 1 of 1, 604 bytes"));
   EXPECT_TRUE(Contains(r.out, "Transferring firmware block 1 of 1, 10004 bytes"));
-  EXPECT_TRUE(Contains(r.out, "Update time: "));
-  EXPECT_TRUE(Contains(r.out, "Throughput: "));
+  // The throughput has its own line, after the update time, and counts the
+  // firmware bytes (not the loader's).
+  const size_t timeAt = r.out.find("\nUpdate time: ");
+  const size_t throughputAt = r.out.find("\nThroughput: ");
+  ASSERT_NE(timeAt, std::string::npos) << r.out;
+  ASSERT_NE(throughputAt, std::string::npos) << r.out;
+  EXPECT_LT(timeAt, throughputAt);
+  EXPECT_NE(r.out.find(" bytes/sec (10000 bytes of firmware in ", throughputAt), std::string::npos) << r.out;
   EXPECT_TRUE(Contains(r.out, "1A2B3C4D  02       02      TessLoad1      2.12.3 (      2000)"));
   EXPECT_EQ(Flashed(), image.firmware);
   EXPECT_EQ(ReadBytes(dump_ + "/loader.bin"), image.loader);
@@ -170,7 +177,7 @@ TEST_F(UpdateTest, PacketPathAndUEIBytesPath) {
 struct FaultCase {
   const char* name;
   std::vector<std::string> moduleArgs;
-  std::vector<std::string> updaterArgs;  // besides -X 0x501 -U -d SERIAL -f FILE
+  std::vector<std::string> updaterArgs;  // besides -X 0x10501 -U -d SERIAL -f FILE
   int status;
   std::vector<std::string> lines;  // in standard output or standard error
   size_t loaderBytes;  // 0: the image has no loader block, so that a fault
@@ -185,7 +192,7 @@ class Fault : public UpdateTest, public ::testing::WithParamInterface<FaultCase>
 TEST_P(Fault, EndsAsExpectedInBoundedTime) {
   const FaultCase& c = GetParam();
   const Image image = MakeImage(dir_.path(), "fw", {.loaderBytes = c.loaderBytes});
-  std::vector<std::string> args = {"-X", "0x501", "-U", "-d", kSerial, "-f", image.path};
+  std::vector<std::string> args = {"-X", "0x10501", "-U", "-d", kSerial, "-f", image.path};
   args.insert(args.end(), c.updaterArgs.begin(), c.updaterArgs.end());
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = RunUpdater(store_, Module(c.moduleArgs), args);
@@ -227,7 +234,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"RebootKeepsLinkButNeverAnswers", {"--reboot-keeps-link", "--never-return-after-reboot"}, {},
                   1, {"The module kept its link after the reboot but does not answer"}, 600, 60},
         FaultCase{"ComesBackUnderDefaultSerial", {"--loader-serial", "DEADDEAD"}, {}, 0,
-                  {"Attempting to reconnect DEFAULT sn. Attempt: 1 of 5"}, 600, 60}),
+                  {"Attempting to reconnect DEFAULT sn. Attempt: 1 of 5"}, 600, 60},
+        // The loader outlasts the ten reconnection tries (about 5 s): the
+        // loader start counts as done, and the module is searched for again
+        // once a second with a fresh USB context before the third search.
+        FaultCase{"ReturnsOnlyAfterTheReconnectionTries", {"--restart-ms", "12000"}, {}, 0,
+                  {"Timeout on LoaderStart", "Failed enumeration after 3 tries, refreshing libusb context."},
+                  600, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A transfer cut in the middle of the firmware leaves the module in its
@@ -249,9 +262,23 @@ TEST_F(UpdateTest, ThroughARoutingModule) {
   mkdir((dump_ + "/" + routed).c_str(), 0755);
   const Image image = MakeImage(dir_.path(), "routed", {.serial = 0x0A0B0C0D});
   const RunResult r = RunScript(store_, Module({"--behind", "4:" + routed, "--behind", "8:0A0B0C0E"}),
-                                "$UPDATER -D -r 1A2B3C4D && $UPDATER -U -d 0A0B0C0D -r 1A2B3C4D -f " +
+                                "$UPDATER -X 0x1 -D -r 1A2B3C4D && $UPDATER -U -d 0A0B0C0D -r 1A2B3C4D -f " +
                                     image.path);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The scan probes every even address from 2 to 252 except the router's
+  // own (2 here): 125 addresses, the first 0x04 and the last 0xfc.
+  size_t probes = 0;
+  bool oddOrOutside = false;
+  for (size_t at = r.err.find("Searching Address 0x"); at != std::string::npos;
+       at = r.err.find("Searching Address 0x", at + 1)) {
+    const unsigned address = std::stoul(r.err.substr(at + 20, 2), nullptr, 16);
+    if (address % 2 || address < 4 || address > 252) oddOrOutside = true;
+    ++probes;
+  }
+  EXPECT_EQ(probes, 125u);
+  EXPECT_FALSE(oddOrOutside);
+  EXPECT_TRUE(Contains(r.err, "Searching Address 0x04"));
+  EXPECT_TRUE(Contains(r.err, "Searching Address 0xfc"));
   EXPECT_TRUE(Contains(r.out, "Searching for Tessaline Network devices connected to 1A2B3C4D"));
   EXPECT_TRUE(Contains(r.out, "Discovered Devices: (Unknown)"));
   EXPECT_TRUE(Contains(r.out, "    0A0B0C0D  04       02      TessLoad1"));
