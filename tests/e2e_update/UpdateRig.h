@@ -30,7 +30,7 @@ struct ImageSpec {
   std::string generic;  // "SERIAL_OFF[:DESC_OFF]" for a generic image
 };
 
-// Writes dir/name.bird from the spec with birdtool (firmware at address 0,
+// Writes dir/name.bird as described by spec with birdtool (firmware at address 0,
 // loader at 0x10000000); the bytes are a deterministic function of the seed.
 Image MakeImage(const std::string& dir, const std::string& name, const ImageSpec& spec);
 
