@@ -65,6 +65,12 @@ class BirdFile {
   bool Load();
   // As Load, for the bytes of a whole file already in memory.
   bool LoadBytes(const unsigned char* bytes, size_t size);
+  // True when LoadBytes would accept the bytes: their size is within bounds
+  // and the payload inflates within its bound. The payload passes through a
+  // small window and is not kept, so the check needs no memory for it.
+  // *reason (when not null) receives the "it ..." text LoadBytes would give,
+  // or "" when the bytes pass.
+  static bool CheckBytes(const unsigned char* bytes, size_t size, std::string* reason);
   // Inflates a compressed payload into payload, allowing at most eight
   // times its compressed size (and at most MAX_PAYLOAD_SIZE).
   bool DecompressData(const unsigned char* data, unsigned long length);

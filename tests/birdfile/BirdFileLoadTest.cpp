@@ -164,6 +164,13 @@ TEST(BirdFileLoad, UnloadableFilesThrow) {
     EXPECT_EQ(empty.payloadSize, 0u);
     EXPECT_TRUE(empty.blocks.empty());
     EXPECT_THROW(LoadBytes(c.bytes), std::runtime_error);
+    // The check that keeps no payload refuses it for the same reason.
+    BirdFile probe;
+    EXPECT_FALSE(probe.LoadBytes(c.bytes.data(), c.bytes.size()));
+    std::string reason;
+    EXPECT_FALSE(BirdFile::CheckBytes(c.bytes.data(), c.bytes.size(), &reason));
+    EXPECT_EQ(probe.FailureReason(), reason);
+    EXPECT_NE("", reason);
   }
   EXPECT_THROW(BirdFile((dir.path() + "/missing.bird").c_str()), std::runtime_error);
   EXPECT_THROW(BirdFile(dir.path().c_str()), std::runtime_error);  // a directory
@@ -193,6 +200,11 @@ TEST(BirdFileLoad, PayloadMemoryFollowsTheInflatedSize) {
   EXPECT_EQ(bird.payloadSize, payload.size());
   EXPECT_LT(bird.payload.capacity(), 3 * payload.size()) << "the buffer was sized for the inflation bound";
   EXPECT_TRUE(bird.payload == payload);
+  // The check without a payload buffer passes it through many windows.
+  const Bytes file = Cat({{'b', 'i', 'r', 'd', 1, 1}, compressed});
+  std::string reason = "unset";
+  EXPECT_TRUE(BirdFile::CheckBytes(file.data(), file.size(), &reason));
+  EXPECT_EQ("", reason);
 }
 
 // Structural faults of the payload: the load succeeds, the blocks parsed up
