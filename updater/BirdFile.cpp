@@ -391,9 +391,10 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
   return result;
 }
 
-bool BirdFile::VerifyFile(const char* filePath) {
+bool BirdFile::VerifyFile(const char* filePath, std::string* pathProblem) {
   std::string reason;
   RegularFile file(filePath, reason);
+  if (pathProblem != nullptr) *pathProblem = file.fd < 0 ? reason : std::string();
   if (file.fd < 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n",
              filePath ? filePath : "(null)", reason.c_str());

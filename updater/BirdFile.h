@@ -114,8 +114,10 @@ class BirdFile {
   bool DumpBlocks(BLOCK_TYPE type, FILE* out) const;
 
   // Cheap header check of a file on disk: the signature and two non-zero
-  // format-version bytes.
-  static bool VerifyFile(const char* path);
+  // format-version bytes. When the path cannot be opened as a regular file
+  // (missing, unreadable, a named pipe), *pathProblem (when not null)
+  // receives why, as "it ..." text; otherwise it is left empty.
+  static bool VerifyFile(const char* path, std::string* pathProblem = nullptr);
   // Display name of a block type ("BLOCK_FIRMWARE", "TYPE_3", ...).
   static std::string BlockTypeName(uint8_t type);
 

@@ -320,7 +320,8 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
     std::string value;
     if (item.IsValid()) {
       std::string path = item.basePath + "/" + item.name;
-      if (BirdFile::VerifyFile(path.c_str())) {
+      std::string problem;
+      if (BirdFile::VerifyFile(path.c_str(), &problem)) {
         try {
           BirdFile bird(path.c_str());
           std::string version = bird.GetVersion();
@@ -332,6 +333,10 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
           // A damaged stored file is listed without a version.
           Log::log(DEBUG_Updater, "Could NOT load birdfile: %s (%s)\n", path.c_str(), e.what());
         }
+      } else if (!problem.empty()) {
+        // Listed without a version; the user learns what is wrong with it.
+        m_display.message(UpdaterDisplayInterface::ERROR, "Stored build %s cannot be read: %s",
+                          ShownText(path).c_str(), problem.c_str());
       } else {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
       }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -359,10 +360,27 @@ TEST(BirdFileLoad, VerifyFileChecksTheHeaderOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BirdFile::VerifyFile(dir.Write("f.bird", c.bytes).c_str()), c.valid);
+    std::string problem = "unset";
+    EXPECT_EQ(BirdFile::VerifyFile(dir.Write("f.bird", c.bytes).c_str(), &problem), c.valid);
+    EXPECT_EQ("", problem) << "a regular file has no path problem";
   }
-  EXPECT_FALSE(BirdFile::VerifyFile((dir.path() + "/missing.bird").c_str()));
   EXPECT_FALSE(BirdFile::VerifyFile(nullptr));
+  // A path that is no readable regular file says why, without waiting on a pipe.
+  const std::string pipe = dir.path() + "/pipe.bird";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0644));
+  const struct {
+    std::string path;
+    std::string problem;
+  } paths[] = {
+      {dir.path() + "/missing.bird", "there is no such file"},
+      {pipe, "it is a named pipe, not a regular file"},
+      {dir.path(), "it is not a regular file"},
+  };
+  for (const auto& p : paths) {
+    std::string problem;
+    EXPECT_FALSE(BirdFile::VerifyFile(p.path.c_str(), &problem)) << p.path;
+    EXPECT_EQ(p.problem, problem) << p.path;
+  }
 }
 
 TEST(BirdFileLoad, GenericImageOffsets) {

@@ -375,8 +375,8 @@ TEST(EndToEndBuildsStore, NamedPipesInTheStoreDoNotHang) {
       {".settings", {"-G", "-d", kSerial}, 1, "is a named pipe, not a regular file; remove it or move it away"},
       {".settings", {"-I", "-d", kSerial}, 0, "is a named pipe, not a regular file"},
       {".settings", {"-I"}, 0, "is a named pipe, not a regular file"},
-      {"1234.bird", {"-L", "-d", kSerial}, 0, ""},
-      {"1234.bird", {"-I", "-d", kSerial}, 0, ""},
+      {"1234.bird", {"-L", "-d", kSerial}, 0, "1234.bird cannot be read: it is a named pipe, not a regular file"},
+      {"1234.bird", {"-I", "-d", kSerial}, 0, "1234.bird cannot be read: it is a named pipe, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + std::string(" with a pipe as ") + c.pipe);
