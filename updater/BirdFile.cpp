@@ -163,15 +163,97 @@ bool BirdFile::Load() {
   return LoadBytes(buffer.data(), size);
 }
 
+namespace {
+
+// Inflates a zlib stream, allowing at most `capacity` bytes out. With `out`
+// the bytes are kept there, in a buffer that grows as the data inflates
+// (so a payload that hardly compresses costs about its own size, not the
+// whole bound up front); without it they pass through a small window and
+// only their count is kept. *total receives the count. Returns zlib's
+// result: Z_STREAM_END when the stream ended within the bound, Z_BUF_ERROR
+// when it would pass the bound, Z_MEM_ERROR or another error otherwise.
+int _inflate_bounded(const unsigned char* data, unsigned long length, size_t capacity,
+                     std::vector<unsigned char>* out, size_t* total) {
+  const size_t kWindow = 65536;
+  std::vector<unsigned char> window;
+  std::vector<unsigned char>& buffer = out != nullptr ? *out : window;
+  *total = 0;
+  z_stream zs = {};
+  int r = inflateInit(&zs);
+  if (r != Z_OK) return Z_MEM_ERROR;
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(std::min<unsigned long>(length, UINT32_MAX));
+  try {
+    size_t size = std::min(capacity, out != nullptr ? 2 * static_cast<size_t>(length) + kWindow : kWindow);
+    size_t filled = 0;  // bytes of this buffer in use
+    buffer.resize(size);
+    while (true) {
+      zs.next_out = buffer.data() + filled;
+      zs.avail_out = static_cast<uInt>(std::min(size - filled, capacity - *total));
+      const size_t room = zs.avail_out;
+      r = inflate(&zs, Z_NO_FLUSH);
+      filled += room - zs.avail_out;
+      *total += room - zs.avail_out;
+      if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR)) break;
+      if (zs.avail_out != 0) {
+        // No progress possible: the input ended before the stream did.
+        r = Z_DATA_ERROR;
+        break;
+      }
+      if (*total == capacity) {
+        r = Z_BUF_ERROR;
+        break;
+      }
+      if (out != nullptr) {
+        size = std::min(capacity, 2 * size);
+        buffer.resize(size);
+      } else {
+        filled = 0;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    r = Z_MEM_ERROR;
+  }
+  inflateEnd(&zs);
+  return r;
+}
+
+// The most a payload of `length` compressed bytes may inflate to: eight
+// times its size, bounded so that a small hostile file cannot ask for an
+// unbounded buffer.
+size_t _inflate_capacity(unsigned long length) {
+  return static_cast<size_t>(std::min<unsigned long long>(8ull * length, BirdFile::MAX_PAYLOAD_SIZE));
+}
+
+// Why an inflation with zlib result r failed, as "it ..." text.
+std::string _inflate_failure(int r, size_t capacity, unsigned long length) {
+  if (r == Z_BUF_ERROR) {
+    return "its payload decompresses to more than " + std::to_string(capacity) + " bytes, the most accepted for " +
+           std::to_string(length) + " compressed bytes";
+  }
+  if (r == Z_MEM_ERROR) return "there is not enough memory for its decompressed payload";
+  return "its compressed payload is damaged or cut short (zlib: " + std::string(zError(r)) + ")";
+}
+
+// The size checks of a whole file in memory; "" when it passes them.
+std::string _size_failure(const unsigned char* bytes, size_t size) {
+  if (!bytes || size <= 6) return "it is too short to hold a BIRD payload";
+  if (size > BirdFile::MAX_FILE_SIZE) {
+    return "it is larger than " + std::to_string(BirdFile::MAX_FILE_SIZE) + " bytes, the largest BIRD file accepted";
+  }
+  return "";
+}
+
+}  // namespace
+
 bool BirdFile::LoadBytes(const unsigned char* bytes, size_t size) {
   Reset();
   bool result = false;
-  if (!bytes || size <= 6) {
-    failure_ = "it is too short to hold a BIRD payload";
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %zu bytes hold no bird payload\n", bytes ? size : 0);
-  } else if (size > MAX_FILE_SIZE) {
-    failure_ = "it is larger than " + std::to_string(MAX_FILE_SIZE) + " bytes, the largest BIRD file accepted";
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird data too large (%zu bytes)\n", size);
+  const std::string sizeFailure = _size_failure(bytes, size);
+  if (!sizeFailure.empty()) {
+    failure_ = sizeFailure;
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %zu bytes are not a bird file: %s\n", bytes ? size : 0,
+             sizeFailure.c_str());
   } else {
     signature = bird_bytes::GetInt(bytes);
     version = bird_bytes::GetShort(bytes + 4);
@@ -189,6 +271,19 @@ bool BirdFile::LoadBytes(const unsigned char* bytes, size_t size) {
   return result;
 }
 
+bool BirdFile::CheckBytes(const unsigned char* bytes, size_t size, std::string* reason) {
+  std::string failure = _size_failure(bytes, size);
+  if (failure.empty()) {
+    const unsigned long length = static_cast<unsigned long>(size - 6);
+    const size_t capacity = _inflate_capacity(length);
+    size_t total = 0;
+    const int r = _inflate_bounded(bytes + 6, length, capacity, nullptr, &total);
+    if (r != Z_STREAM_END) failure = _inflate_failure(r, capacity, length);
+  }
+  if (reason != nullptr) *reason = failure;
+  return failure.empty();
+}
+
 bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
   payload.clear();
   payloadSize = 0;
@@ -197,55 +292,11 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long length) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_DATA_ERROR);
     return false;
   }
-  // At most eight times the compressed size, bounded so that a small hostile
-  // file cannot ask for an unbounded buffer. The buffer grows as the data
-  // inflates instead of being taken whole at the start, so a file that
-  // hardly compresses costs about its own size, not eight times it.
-  unsigned long long capacity = 8ull * length;
-  if (capacity > MAX_PAYLOAD_SIZE) capacity = MAX_PAYLOAD_SIZE;
-  z_stream zs = {};
-  int r = inflateInit(&zs);
-  if (r != Z_OK) {
-    failure_ = "there is not enough memory to decompress it";
-    return false;
-  }
-  size_t size = static_cast<size_t>(std::min<unsigned long long>(capacity, 2ull * length + 65536));
+  const size_t capacity = _inflate_capacity(length);
   size_t total = 0;
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = static_cast<uInt>(std::min<unsigned long>(length, UINT32_MAX));
-  try {
-    payload.resize(size);
-    while (true) {
-      zs.next_out = payload.data() + total;
-      zs.avail_out = static_cast<uInt>(size - total);
-      r = inflate(&zs, Z_NO_FLUSH);
-      total = size - zs.avail_out;
-      if (r == Z_STREAM_END || (r != Z_OK && r != Z_BUF_ERROR)) break;
-      if (zs.avail_out != 0) {
-        // No progress possible: the input ended before the stream did.
-        r = Z_DATA_ERROR;
-        break;
-      }
-      if (size == capacity) {
-        r = Z_BUF_ERROR;
-        break;
-      }
-      size = static_cast<size_t>(std::min<unsigned long long>(capacity, 2ull * size));
-      payload.resize(size);
-    }
-  } catch (const std::bad_alloc&) {
-    r = Z_MEM_ERROR;
-  }
-  inflateEnd(&zs);
+  const int r = _inflate_bounded(data, length, capacity, &payload, &total);
   if (r != Z_STREAM_END) {
-    if (r == Z_BUF_ERROR) {
-      failure_ = "its payload decompresses to more than " + std::to_string(capacity) +
-                 " bytes, the most accepted for " + std::to_string(length) + " compressed bytes";
-    } else if (r == Z_MEM_ERROR) {
-      failure_ = "there is not enough memory for its decompressed payload";
-    } else {
-      failure_ = "its compressed payload is damaged or cut short (zlib: " + std::string(zError(r)) + ")";
-    }
+    failure_ = _inflate_failure(r, capacity, length);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", r);
     payload.clear();
     payload.shrink_to_fit();
@@ -340,9 +391,10 @@ bool BirdFile::ScanBlocks(const unsigned char* data, unsigned int size) {
   return result;
 }
 
-bool BirdFile::VerifyFile(const char* filePath) {
+bool BirdFile::VerifyFile(const char* filePath, std::string* pathProblem) {
   std::string reason;
   RegularFile file(filePath, reason);
+  if (pathProblem != nullptr) *pathProblem = file.fd < 0 ? reason : std::string();
   if (file.fd < 0) {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n",
              filePath ? filePath : "(null)", reason.c_str());

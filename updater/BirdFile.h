@@ -65,6 +65,12 @@ class BirdFile {
   bool Load();
   // As Load, for the bytes of a whole file already in memory.
   bool LoadBytes(const unsigned char* bytes, size_t size);
+  // True when LoadBytes would accept the bytes: their size is within bounds
+  // and the payload inflates within its bound. The payload passes through a
+  // small window and is not kept, so the check needs no memory for it.
+  // *reason (when not null) receives the "it ..." text LoadBytes would give,
+  // or "" when the bytes pass.
+  static bool CheckBytes(const unsigned char* bytes, size_t size, std::string* reason);
   // Inflates a compressed payload into payload, allowing at most eight
   // times its compressed size (and at most MAX_PAYLOAD_SIZE).
   bool DecompressData(const unsigned char* data, unsigned long length);
@@ -108,8 +114,10 @@ class BirdFile {
   bool DumpBlocks(BLOCK_TYPE type, FILE* out) const;
 
   // Cheap header check of a file on disk: the signature and two non-zero
-  // format-version bytes.
-  static bool VerifyFile(const char* path);
+  // format-version bytes. When the path cannot be opened as a regular file
+  // (missing, unreadable, a named pipe), *pathProblem (when not null)
+  // receives why, as "it ..." text; otherwise it is left empty.
+  static bool VerifyFile(const char* path, std::string* pathProblem = nullptr);
   // Display name of a block type ("BLOCK_FIRMWARE", "TYPE_3", ...).
   static std::string BlockTypeName(uint8_t type);
 

@@ -110,12 +110,7 @@ bool _is_bird_data(const unsigned char* data, unsigned long length, std::string&
     reason = "it does not begin with a BIRD file header";
     return false;
   }
-  BirdFile probe;
-  if (!probe.LoadBytes(data, length)) {
-    reason = probe.FailureReason();
-    return false;
-  }
-  return true;
+  return BirdFile::CheckBytes(data, length, &reason);
 }
 
 }  // namespace
@@ -212,18 +207,18 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
     return 0;
   }
 
+  // The file is decoded over its own text and checked without inflating it
+  // into memory: a large build is held once, as the text it arrived as.
   unsigned long length = 0;
-  std::unique_ptr<unsigned char, decltype(&free)> data(
-      reinterpret_cast<unsigned char*>(base64_decode(payload.c_str(), payload.size(), &length)), &free);
-  // The text is not needed once decoded: a large build is not held twice.
-  std::string().swap(payload);
-  if (!data) {
+  if (!base64_decode_in_place(&payload[0], payload.size(), &length)) {
     d.message(UpdaterDisplayInterface::ERROR,
               "The server's answer for build %u is not valid Base64; nothing was stored", build);
     return 0;
   }
+  payload.resize(length);
+  const unsigned char* data = reinterpret_cast<const unsigned char*>(payload.data());
   std::string reason;
-  if (!_is_bird_data(data.get(), length, reason)) {
+  if (!_is_bird_data(data, length, reason)) {
     d.message(UpdaterDisplayInterface::ERROR,
               "The server sent build %u, but it is not a valid BIRD file; nothing was stored", build);
     _report_failure(d, "The reason: " + reason + ".");
@@ -250,7 +245,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool
 
   std::string timeText = KeyValueStore::TimeStamp();
   std::string fileName = buildText + ".bird";
-  aErr written = device.WriteFile(fileName.c_str(), data.get(), length);
+  aErr written = device.WriteFile(fileName.c_str(), data, length);
   if (written != aErrNone) {
     d.message(UpdaterDisplayInterface::ERROR, "Failed to write file with %d", static_cast<int>(written));
     d.message(UpdaterDisplayInterface::ERROR, "Check that %s is writable and has free space",
@@ -325,7 +320,8 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
     std::string value;
     if (item.IsValid()) {
       std::string path = item.basePath + "/" + item.name;
-      if (BirdFile::VerifyFile(path.c_str())) {
+      std::string problem;
+      if (BirdFile::VerifyFile(path.c_str(), &problem)) {
         try {
           BirdFile bird(path.c_str());
           std::string version = bird.GetVersion();
@@ -337,6 +333,10 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
           // A damaged stored file is listed without a version.
           Log::log(DEBUG_Updater, "Could NOT load birdfile: %s (%s)\n", path.c_str(), e.what());
         }
+      } else if (!problem.empty()) {
+        // Listed without a version; the user learns what is wrong with it.
+        m_display.message(UpdaterDisplayInterface::ERROR, "Stored build %s cannot be read: %s",
+                          ShownText(path).c_str(), problem.c_str());
       } else {
         Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
       }

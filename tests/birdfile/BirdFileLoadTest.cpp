@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <stdexcept>
@@ -164,6 +165,13 @@ TEST(BirdFileLoad, UnloadableFilesThrow) {
     EXPECT_EQ(empty.payloadSize, 0u);
     EXPECT_TRUE(empty.blocks.empty());
     EXPECT_THROW(LoadBytes(c.bytes), std::runtime_error);
+    // The check that keeps no payload refuses it for the same reason.
+    BirdFile probe;
+    EXPECT_FALSE(probe.LoadBytes(c.bytes.data(), c.bytes.size()));
+    std::string reason;
+    EXPECT_FALSE(BirdFile::CheckBytes(c.bytes.data(), c.bytes.size(), &reason));
+    EXPECT_EQ(probe.FailureReason(), reason);
+    EXPECT_NE("", reason);
   }
   EXPECT_THROW(BirdFile((dir.path() + "/missing.bird").c_str()), std::runtime_error);
   EXPECT_THROW(BirdFile(dir.path().c_str()), std::runtime_error);  // a directory
@@ -193,6 +201,11 @@ TEST(BirdFileLoad, PayloadMemoryFollowsTheInflatedSize) {
   EXPECT_EQ(bird.payloadSize, payload.size());
   EXPECT_LT(bird.payload.capacity(), 3 * payload.size()) << "the buffer was sized for the inflation bound";
   EXPECT_TRUE(bird.payload == payload);
+  // The check without a payload buffer passes it through many windows.
+  const Bytes file = Cat({{'b', 'i', 'r', 'd', 1, 1}, compressed});
+  std::string reason = "unset";
+  EXPECT_TRUE(BirdFile::CheckBytes(file.data(), file.size(), &reason));
+  EXPECT_EQ("", reason);
 }
 
 // Structural faults of the payload: the load succeeds, the blocks parsed up
@@ -347,10 +360,27 @@ TEST(BirdFileLoad, VerifyFileChecksTheHeaderOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BirdFile::VerifyFile(dir.Write("f.bird", c.bytes).c_str()), c.valid);
+    std::string problem = "unset";
+    EXPECT_EQ(BirdFile::VerifyFile(dir.Write("f.bird", c.bytes).c_str(), &problem), c.valid);
+    EXPECT_EQ("", problem) << "a regular file has no path problem";
   }
-  EXPECT_FALSE(BirdFile::VerifyFile((dir.path() + "/missing.bird").c_str()));
   EXPECT_FALSE(BirdFile::VerifyFile(nullptr));
+  // A path that is no readable regular file says why, without waiting on a pipe.
+  const std::string pipe = dir.path() + "/pipe.bird";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0644));
+  const struct {
+    std::string path;
+    std::string problem;
+  } paths[] = {
+      {dir.path() + "/missing.bird", "there is no such file"},
+      {pipe, "it is a named pipe, not a regular file"},
+      {dir.path(), "it is not a regular file"},
+  };
+  for (const auto& p : paths) {
+    std::string problem;
+    EXPECT_FALSE(BirdFile::VerifyFile(p.path.c_str(), &problem)) << p.path;
+    EXPECT_EQ(p.problem, problem) << p.path;
+  }
 }
 
 TEST(BirdFileLoad, GenericImageOffsets) {

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,17 +87,18 @@ pid_t Spawn(std::vector<std::string> argv, const std::vector<std::string>& env, 
   return pid;
 }
 
-// Waits for the child to end within timeoutMs; kills it otherwise.
-int Reap(pid_t pid, long long deadline, bool* timedOut) {
+// Waits for the child to end within timeoutMs; kills it otherwise. *usage
+// receives the child's resource use.
+int Reap(pid_t pid, long long deadline, bool* timedOut, struct rusage* usage = nullptr) {
   int status = 0;
   while (true) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    pid_t r = wait4(pid, &status, WNOHANG, usage);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) return -1;
     if (NowMs() > deadline) {
       if (timedOut) *timedOut = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, usage);
       return -1;
     }
     usleep(10000);
@@ -141,7 +143,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
         }
       }
     }
-    result.status = Reap(pid, deadline, &result.timedOut);
+    struct rusage usage = {};
+    result.status = Reap(pid, deadline, &result.timedOut, &usage);
+    result.maxRssKb = usage.ru_maxrss;
   }
   close(outPipe[0]);
   close(errPipe[0]);

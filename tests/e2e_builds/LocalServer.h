@@ -12,6 +12,7 @@ struct RunResult {
   bool timedOut = false;
   std::string out;
   std::string err;
+  long maxRssKb = 0;  // the program's peak resident memory, in KiB
 };
 
 // Runs argv[0] with the arguments and the extra environment entries

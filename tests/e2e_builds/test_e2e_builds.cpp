@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "common/aDirectory.h"
 #include "tests/e2e_builds/LocalServer.h"
@@ -372,8 +375,8 @@ TEST(EndToEndBuildsStore, NamedPipesInTheStoreDoNotHang) {
       {".settings", {"-G", "-d", kSerial}, 1, "is a named pipe, not a regular file; remove it or move it away"},
       {".settings", {"-I", "-d", kSerial}, 0, "is a named pipe, not a regular file"},
       {".settings", {"-I"}, 0, "is a named pipe, not a regular file"},
-      {"1234.bird", {"-L", "-d", kSerial}, 0, ""},
-      {"1234.bird", {"-I", "-d", kSerial}, 0, ""},
+      {"1234.bird", {"-L", "-d", kSerial}, 0, "1234.bird cannot be read: it is a named pipe, not a regular file"},
+      {"1234.bird", {"-I", "-d", kSerial}, 0, "1234.bird cannot be read: it is a named pipe, not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + std::string(" with a pipe as ") + c.pipe);
@@ -449,4 +452,83 @@ TEST(EndToEndBuildsStore, FailedSettingsSaveIsReported) {
       << r.err;
   EXPECT_NE(std::string::npos, r.err.find(device + "/.settings could not be written: No space left on device"))
       << r.err;
+}
+
+// A large build is held in memory about once while it is fetched (as the
+// Base64 text it arrives as, decoded in place and checked without inflating
+// it), not as text, decoded copy and inflated payload at once. Measured as
+// the rise of the tool's peak resident memory over a run with small answers.
+TEST(EndToEndBuildsMemory, LargeBuildIsHeldAboutOnce) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte touched";
+#endif
+#endif
+  const int kFirmwareBytes = 48 * 1024 * 1024;
+  TempDir dir;
+  std::string catalog = dir / "catalog";
+  ASSERT_TRUE(MakeCatalogDevice(catalog, kSerial, {{5000, "3.0.0", "Hub8", kFirmwareBytes}}));
+  // A spawned program starts with its parent's peak as its own, so this
+  // process reads no large file before both runs.
+  struct stat info;
+  ASSERT_EQ(0, stat((catalog + "/devices/" + kSerial + "/5000.bird").c_str(), &info));
+  const long fileKb = static_cast<long>(info.st_size / 1024);
+  LocalServer server;
+  std::string url = server.Start(catalog);
+  ASSERT_NE("", url);
+  TempDir store;
+  RunResult small = RunProgram({UPDATER_PATH, "-i", store.path(), "-u", url, "-B", "-d", kSerial});
+  ASSERT_EQ(0, small.status) << small.err;
+  RunResult fetch = RunProgram({UPDATER_PATH, "-i", store.path(), "-u", url, "-G", "-d", kSerial}, {}, 120000);
+  ASSERT_EQ(0, fetch.status) << fetch.err;
+  const long riseKb = fetch.maxRssKb - small.maxRssKb;
+  RecordProperty("file_kb", std::to_string(fileKb));
+  RecordProperty("rise_kb", std::to_string(riseKb));
+  // The Base64 text alone is 4/3 of the file; two copies is the most allowed.
+  EXPECT_GT(riseKb, fileKb) << "the measurement missed the fetch";
+  EXPECT_LT(riseKb, 2 * fileKb) << "file " << fileKb << " KiB, peak " << fetch.maxRssKb << " KiB, small run " << small.maxRssKb << " KiB";
+  EXPECT_TRUE(ReadText(catalog + "/devices/" + kSerial + "/5000.bird") == ReadText(StoreDevice(store) + "/5000.bird"));
+}
+
+// A settings change made by another process while -G runs is kept, and so
+// are a long line and a value with a zero byte. The test holds the device
+// folder's lock until -G has read the settings and stored the build, then
+// changes the file: -G's save waits for the lock and keeps the change.
+TEST(EndToEndBuildsStore, SettingsChangedDuringAFetchAreKept) {
+  TempDir dir;
+  std::string catalog = dir / "catalog";
+  ASSERT_TRUE(MakeCatalogDevice(catalog, kSerial, {{1234, "2.10.3"}}));
+  LocalServer server;
+  std::string url = server.Start(catalog);
+  ASSERT_NE("", url);
+  TempDir store;
+  const std::string device = StoreDevice(store);
+  ASSERT_EQ(aErrNone, aDirectory_Ensure(device.c_str(), 0755));
+  const std::string longValue(3000, 'x');
+  const std::string before = "CREATED_TIME=then\nLONG=" + longValue + "\nZERO=" + std::string("a\0b", 3) + "\n";
+  WriteText(device + "/.settings", before);
+
+  int folder = open(device.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(0, flock(folder, LOCK_EX));
+  RunResult r;
+  std::thread fetch([&] { r = RunProgram({UPDATER_PATH, "-i", store.path(), "-u", url, "-G", "-d", kSerial}); });
+  // The build is written after the settings were read and before they are saved.
+  struct stat info;
+  for (int i = 0; i < 2000 && stat((device + "/1234.bird").c_str(), &info) != 0; i++) usleep(10000);
+  const bool stored = stat((device + "/1234.bird").c_str(), &info) == 0;
+  if (stored) {
+    WriteText(device + "/.settings.new", before + "OTHER=kept\n");
+    rename((device + "/.settings.new").c_str(), (device + "/.settings").c_str());
+  }
+  close(folder);
+  fetch.join();
+  ASSERT_TRUE(stored) << "the build was not stored within 20 s";
+  EXPECT_EQ(0, r.status) << r.err;
+  const std::string after = ReadText(device + "/.settings");
+  for (const std::string& line : {std::string("OTHER=kept\n"), std::string("LATEST_DOWNLOAD=1234.bird\n"),
+                                  std::string("CREATED_TIME=then\n"),
+                                  "LONG=" + longValue + "\n", "ZERO=" + std::string("a\0b", 3) + "\n"}) {
+    EXPECT_NE(std::string::npos, after.find(line)) << line.substr(0, 20) << " missing from:\n" << after;
+  }
 }

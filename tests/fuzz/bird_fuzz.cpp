@@ -2,7 +2,8 @@
 // times: as a whole file (header, inflation, scan), and, since mutated
 // compressed streams rarely inflate, as a payload, once handed straight to
 // the block scan and once compressed into a well-formed file. Every query
-// and edit then runs over whatever blocks were found.
+// and edit then runs over whatever blocks were found. The check that keeps
+// no payload must agree with each load, verdict and reason.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/unix/Log.h"
@@ -18,6 +20,14 @@
 namespace {
 
 FILE* sink = nullptr;
+
+// Loads the bytes, traps when BirdFile::CheckBytes disagrees with the load.
+bool LoadChecked(BirdFile& bird, const unsigned char* bytes, size_t size) {
+  const bool loaded = bird.LoadBytes(bytes, size);
+  std::string reason = "unset";
+  if (BirdFile::CheckBytes(bytes, size, &reason) != loaded || reason != bird.FailureReason()) __builtin_trap();
+  return loaded;
+}
 
 void Exercise(BirdFile& bird, const uint8_t* data, size_t size) {
   bird.GetBuild();
@@ -51,7 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BirdFile file;
-  if (file.LoadBytes(data, size)) Exercise(file, data, size);
+  if (LoadChecked(file, data, size)) Exercise(file, data, size);
 
   std::vector<unsigned char> payload(data, data + size);
   BirdFile scanned;
@@ -66,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (compress2(wrappedFile.data() + 6, &compressedSize, data, size, 1) == Z_OK) {
     wrappedFile.resize(6 + compressedSize);
     BirdFile wrapped;
-    if (wrapped.LoadBytes(wrappedFile.data(), wrappedFile.size())) Exercise(wrapped, data, size);
+    if (LoadChecked(wrapped, wrappedFile.data(), wrappedFile.size())) Exercise(wrapped, data, size);
   }
   return 0;
 }

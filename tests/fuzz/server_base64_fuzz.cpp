@@ -1,8 +1,11 @@
-// base64_decode on arbitrary text must stay inside its input and output, and
-// decoding what base64_encode made must give back the original bytes.
+// base64_decode on arbitrary text must stay inside its input and output, the
+// in-place decode must agree with it byte for byte, and decoding what
+// base64_encode made must give back the original bytes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "updater/base64.h"
 
@@ -12,8 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char* decoded = base64_decode(text, size, &decodedLength);
   if (decoded != nullptr) {
     if (decodedLength > size / 4 * 3 || decoded[decodedLength] != 0) abort();
-    free(decoded);
   }
+  std::vector<char> inPlace(text, text + size);
+  unsigned long inPlaceLength = 0;
+  const bool inPlaceOk = base64_decode_in_place(inPlace.data(), inPlace.size(), &inPlaceLength);
+  if (inPlaceOk != (decoded != nullptr)) abort();
+  if (decoded != nullptr && (inPlaceLength != decodedLength || memcmp(inPlace.data(), decoded, decodedLength) != 0))
+    abort();
+  free(decoded);
 
   unsigned long encodedLength = 0;
   char* encoded = base64_encode(text, size, &encodedLength);

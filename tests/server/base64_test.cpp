@@ -14,12 +14,19 @@ struct FreeDeleter {
 };
 
 // Decodes text; returns false when base64_decode gave null.
+// Decodes with base64_decode and checks that the in-place decode of the
+// same text agrees with it.
 bool Decode(const std::string& text, std::string& out) {
   unsigned long length = 12345;
   std::unique_ptr<unsigned char, FreeDeleter> bytes(base64_decode(text.data(), text.size(), &length));
+  std::string inPlace = text;
+  unsigned long inPlaceLength = 12345;
+  const bool inPlaceOk = base64_decode_in_place(&inPlace[0], inPlace.size(), &inPlaceLength);
+  EXPECT_EQ(bool(bytes), inPlaceOk) << "in-place decode of [" << text << "]";
   if (!bytes) return false;
   EXPECT_EQ(bytes.get()[length], 0) << "decoded bytes are followed by a zero byte";
   out.assign(reinterpret_cast<const char*>(bytes.get()), length);
+  if (inPlaceOk) EXPECT_EQ(out, inPlace.substr(0, inPlaceLength)) << "in-place decode of [" << text << "]";
   return true;
 }
 
@@ -107,6 +114,9 @@ TEST(Base64, RejectsNullArguments) {
   EXPECT_EQ(base64_decode(nullptr, 4, &length), nullptr);
   EXPECT_EQ(base64_decode("TWE=", 4, nullptr), nullptr);
   EXPECT_EQ(base64_encode(nullptr, 3, &length), nullptr);
+  char text[] = "TWE=";
+  EXPECT_FALSE(base64_decode_in_place(nullptr, 4, &length));
+  EXPECT_FALSE(base64_decode_in_place(text, 4, nullptr));
 }
 
 }  // namespace
