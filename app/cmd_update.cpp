@@ -1,6 +1,10 @@
 // The -U handler (firmware update, or recovery with -t RECOVER) and the -N
 // handler (chip fingerprint).
+#include <errno.h>
 #include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -30,6 +34,26 @@ uint32_t _build_number(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+// After a boot-loader command failed, says why when the serial port itself
+// could not be used, so that a mistyped name or a missing group membership is
+// not mistaken for a silent chip. The port is only looked at, not opened:
+// opening it would toggle the modem lines, which resets some boards.
+void _explain_serial_port(UpdaterDisplayInterface& display, const std::string& port) {
+  if (port == "USB") return;  // the i.MX boot loader over USB HID
+  struct stat st;
+  if (stat(port.c_str(), &st) != 0) {
+    display.message(UpdaterDisplayInterface::ERROR, "Serial port %s cannot be used: %s. Check the name given with -s.",
+                    port.c_str(), strerror(errno));
+  } else if (!S_ISCHR(st.st_mode)) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "%s is not a serial port (not a character device). Check the name given with -s.", port.c_str());
+  } else if (access(port.c_str(), R_OK | W_OK) != 0) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "Serial port %s cannot be used: %s. Use it as a member of its group (usually dialout).",
+                    port.c_str(), strerror(errno));
+  }
+}
+
 }  // namespace
 
 int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -40,6 +64,7 @@ int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updat
   Fingerprint fingerprint;
   if (!updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
     display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
+    _explain_serial_port(display, params.serialPort);
     return COMMAND_FAILED;
   }
   _display_fingerprint(display, fingerprint);
@@ -53,6 +78,7 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.transport == TRANSPORT_RECOVER) {
     const bool ok = updater.Recover_Firmware(params.serialPort, _build_number(params.buildNumber), params.baudRate,
                                              params.deviceSerial, params.birdFile, params.overrideModelCheck);
+    if (!ok) _explain_serial_port(display, params.serialPort);
     return ok ? COMMAND_OK : COMMAND_FAILED;
   }
   if (params.deviceSerial == 0) {

@@ -237,3 +237,43 @@ TEST_F(LpcRecovery, ServerThatDoesNotKnowTheChip) {
 }
 
 }  // namespace
+
+// A port that cannot be used is named as the cause after the specified
+// failure line, for -N and for -U -t RECOVER, so that a wrong name is not
+// taken for a silent chip.
+TEST_F(LpcRecovery, UnusablePortIsNamedAsTheCause) {
+  StartServer();
+  const std::string missing = dir_ / "no-such-port";
+  const std::string plainFile = dir_ / "plain-file";
+  FILE* f = fopen(plainFile.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string failure;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"fingerprint, missing port", {"-N", "-s", missing}, "Got no response from chip",
+       "Serial port " + missing + " cannot be used: No such file or directory. Check the name given with -s."},
+      {"fingerprint, plain file", {"-N", "-s", plainFile}, "Got no response from chip",
+       plainFile + " is not a serial port (not a character device). Check the name given with -s."},
+      {"recovery, missing port", {"-U", "-t", "RECOVER", "-s", missing}, "Could not get Device Identifier",
+       "Serial port " + missing + " cannot be used: No such file or directory. Check the name given with -s."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Updater(c.args, 30000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, c.failure + "\n" + c.cause + "\n")) << r.err;
+  }
+  // A working port gets no such line when the chip is the problem.
+  sim::LpcIspFaults faults;
+  faults.silent = true;
+  chip_.SetFaults(faults);
+  const RunResult r = Updater({"-N", "-s", chip_.Path()}, 30000);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Got no response from chip")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "cannot be used")) << r.err;
+}
