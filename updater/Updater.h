@@ -43,6 +43,21 @@ struct Fingerprint {
   uint32_t word[4] = {0, 0, 0, 0};
 };
 
+// What the last Update_Firmware did, for reports and scripts: the module
+// and build, the firmware bytes written and their rate, the firmware
+// versions before and after ("" when not known) and, for a failure, the
+// phase it stopped in and the line that said so.
+struct UpdateReport {
+  uint32_t serial = 0;
+  uint32_t build = 0;
+  uint32_t bytes = 0;
+  double bytesPerSecond = 0;
+  std::string versionBefore;
+  std::string versionAfter;
+  std::string phase;
+  std::string message;
+};
+
 class Updater {
  public:
   Updater(const char* url, const char* storeDirectory, UpdaterDisplayInterface& display);
@@ -98,6 +113,8 @@ class Updater {
   // file cannot be had.
   BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
                      bool allowDownload);
+  // What the last Update_Firmware call did (see UpdateReport).
+  const UpdateReport& LastUpdate() const { return m_lastUpdate; }
 
   // Stored device information (Updater_info.cpp).
 
@@ -124,6 +141,12 @@ class Updater {
   UpdaterDisplayInterface& m_display;
   uint8_t m_chipKind = 0;
   bool m_ueiBytesLoad = false;
+  UpdateReport m_lastUpdate;
+
+  // Update_Firmware's steps (Updater_update.cpp).
+  aErr connectForUpdate(Corvanta::Tessaline::Module& module, uint32_t serial, uint32_t routerSerial,
+                        bool override, const std::string& deviceFolder, bool* inLoader);
+  void reportFailure(const struct UpdatePhase& phase, aErr cause);
 };
 
 // Opens the store at storeDirectory; on failure prints
