@@ -93,8 +93,8 @@ const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& lo
     return chosen;
   }
   *reason = std::string("No module answers as ") + name + ", but " + std::to_string(loaders.size()) +
-            (loaders.size() == 1 ? " module waits" : " modules wait") +
-            " in its loader under the default serial number DEADDEAD: " + _list(loaders) + ".";
+            (loaders.size() == 1 ? " module waits in its loader" : " modules wait in their loader") +
+            " under the default serial number DEADDEAD: " + _list(loaders) + ".";
   if (chosen || atPlace > 1 || (override && loaders.size() > 1)) {
     *next = "More than one module waits there, so none was written: leave only module " +
             std::string(name) + " waiting (unplug or power off the others) and run the same command again.";

@@ -73,12 +73,12 @@ TEST_F(ResumeTest, ModuleWaitingInItsLoader) {
   };
   const Case cases[] = {
       {"no record", 1, "", false, 1,
-       {"Failed to connect to module [11111111]", "1 module waits", "USB 1-1",
+       {"Failed to connect to module [11111111]", "1 module waits in its loader", "USB 1-1",
         "No interrupted update of 11111111 is recorded", "-OVERRIDE"}},
       {"record at another place", 1, "1-7", false, 1,
        {"Failed to connect to module [11111111]", "was recorded at USB 1-7"}},
       {"two waiting, record at one of them", 2, "1-1", false, 1,
-       {"2 modules wait", "USB 1-1, USB 1-2", "More than one module waits"}},
+       {"2 modules wait in their loader", "USB 1-1", "USB 1-2", "More than one module waits"}},
       {"two waiting, override", 2, "", true, 1, {"More than one module waits"}},
       {"record at its place", 1, "1-1", false, 0,
        {"waits in its loader as DEADDEAD at USB 1-1; finishing its interrupted update"}},
@@ -151,7 +151,7 @@ TEST_F(ResumeTest, InterruptedByCtrlCAndFinishedByTheNextRun) {
                              "cat err1 >&2; " + update + "; echo second=$?";
   const std::string cwd = dir_.path();
   const RunResult r = RunScript(store_, {"--module", "1A2B3C4D:13", "--delay-ms", "1", "--dump-dir", dump_ + "/m"},
-                                "cd " + cwd + " && " + script);
+                                "cd " + cwd + " || exit 9; " + script);
   EXPECT_TRUE(Contains(r.out, "first=1")) << r.out << r.err;
   EXPECT_TRUE(Contains(r.err, "stopped by Ctrl-C (SIGINT)")) << r.err;
   EXPECT_TRUE(Contains(r.out, "second=0")) << r.out << r.err;
