@@ -147,6 +147,12 @@ class Updater {
   aErr connectForUpdate(Corvanta::Tessaline::Module& module, uint32_t serial, uint32_t routerSerial,
                         bool override, const std::string& deviceFolder, bool* inLoader);
   void reportFailure(const struct UpdatePhase& phase, aErr cause);
+  // Prints what the module runs and what the file holds (with a warning when
+  // the file is not newer); notes the running version in m_lastUpdate.
+  void tellWhatChanges(Corvanta::Tessaline::Module& module, const BirdFile& bird);
+  // Reads the firmware version back once the module has restarted (bounded
+  // wait) and prints it; notes it in m_lastUpdate.
+  void readBackVersion(Corvanta::Tessaline::Module& module, uint32_t serial, const std::string& transport);
 };
 
 // Opens the store at storeDirectory; on failure prints
@@ -154,9 +160,11 @@ class Updater {
 // returns an empty pointer.
 // True when the BIRD file fits the connected module: blocks present, the
 // module's serial number (also 0xDEADDEAD when inLoader: a module waiting in
-// its loader) and model.
+// its loader) and model. When it does not, *reason (when given) says what
+// the file and the module each are.
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird,
-                        Corvanta::Tessaline::Module& module, uint32_t serial, bool inLoader);
+                        Corvanta::Tessaline::Module& module, uint32_t serial, bool inLoader,
+                        std::string* reason = nullptr);
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const char* storeDirectory, const char* caller);

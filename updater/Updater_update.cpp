@@ -33,6 +33,11 @@ namespace {
 
 std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
+// How long a restarted module is given to answer the version query, and
+// the pause between tries (a USB search or a TCP connect each).
+constexpr uint32_t kReadBackMs = 6000;
+constexpr uint32_t kReadBackPollMs = 200;
+
 uint32_t _firmware_bytes(const BirdFile& bird) {
   uint32_t total = 0;
   for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE))
@@ -76,9 +81,20 @@ std::string _image_sha256(const BirdFile& bird) {
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
-                        uint32_t serial, bool inLoader) {
-  if (bird.blockCount == 0) return false;
-  if (!bird.hasSerialBlock && !bird.ValidateSerialNumber(serial)) return false;
+                        uint32_t serial, bool inLoader, std::string* reason) {
+  std::string unused;
+  if (!reason) reason = &unused;
+  char text[200];
+  if (bird.blockCount == 0) {
+    *reason = "The file " + bird.path + " holds no blocks.";
+    return false;
+  }
+  if (!bird.hasSerialBlock && !bird.ValidateSerialNumber(serial)) {
+    snprintf(text, sizeof text, "The file is for module %08X, not for module %08X.", bird.GetSerialNumber(),
+             serial);
+    *reason = text;
+    return false;
+  }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   system.init(&module, 0);
@@ -88,6 +104,13 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
                         (moduleSerial == serial || (inLoader && moduleSerial == kLoaderSerial));
   if (!serialOk) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", serialErr);
+    if (serialErr)
+      snprintf(text, sizeof text, "The module did not tell its serial number: %s (%s).",
+               aError_GetErrorDescription(serialErr), aError_GetErrorText(serialErr));
+    else
+      snprintf(text, sizeof text, "The file is for module %08X; the connected module is %08X.", serial,
+               moduleSerial);
+    *reason = text;
     return false;
   }
   uint8_t model = 0;
@@ -97,6 +120,14 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
     display.message(UpdaterDisplayInterface::ERROR,
                     "Connected device model and Bird file model do not match [%s] (%d)", name,
                     modelErr);
+    if (modelErr)
+      snprintf(text, sizeof text, "The module did not tell its model: %s (%s).",
+               aError_GetErrorDescription(modelErr), aError_GetErrorText(modelErr));
+    else
+      snprintf(text, sizeof text, "The file is for a %s; the connected module is a %s (model %u).",
+               bird.GetModel().empty() ? "module of no named model" : bird.GetModel().c_str(), name,
+               static_cast<unsigned>(model));
+    *reason = text;
     return false;
   }
   return true;
@@ -128,6 +159,47 @@ void Updater::reportFailure(const UpdatePhase& phase, aErr cause) {
   m_lastUpdate.phase = phase.Name();
   m_lastUpdate.message = phase.FailureLine(m_lastUpdate.serial, cause);
   m_display.message(UpdaterDisplayInterface::ERROR, "%s", m_lastUpdate.message.c_str());
+}
+
+void Updater::tellWhatChanges(Module& module, const BirdFile& bird) {
+  DeviceInfo running;
+  if (_get_version(module, running) != aErrNone) return;
+  const uint32_t build = _get_build_number(module);
+  m_lastUpdate.versionBefore = _version_text(running);
+  const std::string fileVersion = bird.GetVersion();
+  const uint32_t fileBuild = bird.GetBuild();
+  m_display.message(UpdaterDisplayInterface::INFO, "Module %08X runs firmware %s (build %u); writing %s (build %u)",
+                    m_lastUpdate.serial, m_lastUpdate.versionBefore.c_str(), build,
+                    fileVersion.empty() ? "an image without version" : fileVersion.c_str(), fileBuild);
+  if (build != 0 && fileBuild != 0 && fileBuild <= build)
+    m_display.message(UpdaterDisplayInterface::INFO, "Warning: build %u is %s the build the module runs (%u)",
+                      fileBuild, fileBuild == build ? "already" : "older than", build);
+}
+
+void Updater::readBackVersion(Module& module, uint32_t serial, const std::string& transport) {
+  const uint64_t deadline = aTime_GetMSTicks() + kReadBackMs;
+  while (!UpdateStop_Requested()) {
+    if (!module.isConnected()) {
+      module.disconnect();
+      if (transport == "TCPIP")
+        module.reconnect();
+      else
+        module.discoverAndConnect(USB, serial);
+    }
+    DeviceInfo now;
+    if (module.isConnected() && _get_version(module, now) == aErrNone) {
+      m_lastUpdate.versionAfter = _version_text(now);
+      m_display.message(UpdaterDisplayInterface::INFO, "Module %08X now runs firmware %s (build %u)", serial,
+                        m_lastUpdate.versionAfter.c_str(), _get_build_number(module));
+      return;
+    }
+    if (aTime_GetMSTicks() >= deadline) break;
+    aTime_MSSleep(kReadBackPollMs);
+  }
+  m_display.message(UpdaterDisplayInterface::INFO,
+                    "The new firmware version of module %08X could not be read back: it did not answer "
+                    "within %u s of its restart; updater -D shows it once it is back",
+                    serial, kReadBackMs / 1000);
 }
 
 // Connects the module to update: through the routing module, or directly
@@ -175,7 +247,13 @@ aErr Updater::connectForUpdate(Module& module, uint32_t serial, uint32_t routerS
   err = module.connect(USB, serial);
   if (err == aErrNotFound) err = module.connect(TCPIP, serial);
   if (err != aErrNotFound) {
-    if (err) d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+    if (err) {
+      d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+      d.message(UpdaterDisplayInterface::ERROR,
+                "The module was found but its link could not be opened: %s (%s). Is another program "
+                "using it?",
+                aError_GetErrorDescription(err), aError_GetErrorText(err));
+    }
     return err;
   }
   UpdateJournal journal;
@@ -183,6 +261,11 @@ aErr Updater::connectForUpdate(Module& module, uint32_t serial, uint32_t routerS
   const std::vector<WaitingLoader> loaders = _find_waiting_loaders(true);
   if (loaders.empty()) {
     d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+    if (!interrupted)
+      d.message(UpdaterDisplayInterface::ERROR,
+                "No module answers as %08X on USB or over TCP/IP. updater -D lists the modules this "
+                "host reaches (updater -D -t TCPIP those on the network).",
+                serial);
     if (interrupted)
       d.message(UpdaterDisplayInterface::ERROR,
                 "Its update was interrupted (%s %s); no module waits in its loader there or anywhere "
@@ -302,12 +385,17 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   const std::string folder = device.IsValid() ? device.FullPath() : std::string();
   if (connectForUpdate(module, serial, routerSerial, override, folder, &inLoader) != aErrNone) return false;
 
-  if (!override && !_validate_birdfile(d, bird, module, serial, inLoader)) {
+  std::string reason;
+  if (!override && !_validate_birdfile(d, bird, module, serial, inLoader, &reason)) {
     d.message(UpdaterDisplayInterface::ERROR, "Birdfile failed validation");
+    d.message(UpdaterDisplayInterface::ERROR, "%s", reason.c_str());
     return false;
   }
-  DeviceInfo before;
-  if (!inLoader && _get_version(module, before) == aErrNone) m_lastUpdate.versionBefore = _version_text(before);
+  if (!inLoader) tellWhatChanges(module, bird);
+  if (UpdateStop_Requested()) {
+    reportFailure(UpdatePhase(), aErrCancel);
+    return false;
+  }
 
   // The record of this update goes into the store before the module is
   // asked to change, so that a run cut short here can be finished later.
@@ -356,6 +444,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (err) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     d.display_progress(false);
+    // Before the loader start the module still runs its firmware under its
+    // own serial number: there is nothing to resume, and a record left
+    // behind could only point at whatever waits at that place later.
+    if (phase.kind == UpdatePhase::LOADER_TRANSFER && !inLoader) UpdateJournal::Clear(record.FullPath());
     reportFailure(phase, err);
     return false;
   }
@@ -378,6 +470,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             bytes / seconds, bytes, seconds);
   m_lastUpdate.bytes = bytes;
   m_lastUpdate.bytesPerSecond = bytes / seconds;
+  if (routerSerial == 0) readBackVersion(module, serial, transport);
   if (saved != aErrNone) {
     // The module holds the new firmware; only the record of it is missing.
     d.message(UpdaterDisplayInterface::ERROR,
