@@ -178,13 +178,17 @@ void Updater::tellWhatChanges(Module& module, const BirdFile& bird) {
 
 void Updater::readBackVersion(Module& module, uint32_t serial, const std::string& transport) {
   const uint64_t deadline = aTime_GetMSTicks() + kReadBackMs;
-  while (!UpdateStop_Requested()) {
+  for (int attempt = 0; !UpdateStop_Requested(); ++attempt) {
     if (!module.isConnected()) {
       module.disconnect();
-      if (transport == "TCPIP")
+      if (transport == "TCPIP") {
         module.reconnect();
-      else
+      } else {
+        // The restarted module is a new device, which a USB context made
+        // before the restart may not show.
+        if (attempt > 0) Tessaline_libusb_exit();
         module.discoverAndConnect(USB, serial);
+      }
     }
     DeviceInfo now;
     if (module.isConnected() && _get_version(module, now) == aErrNone) {

@@ -192,4 +192,36 @@ TEST_F(ResumeTest, UnwritableFilesAreRefusedFirst) {
   }
 }
 
+// -U says what it replaces and what it wrote, warns when the file is not
+// newer, and says what does not fit when validation refuses the file.
+TEST_F(ResumeTest, SaysWhatChangesAndWhatDoesNotFit) {
+  struct Case {
+    const char* name;
+    ImageSpec image;
+    int status;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"newer build", {.build = 2000, .version = "2.12.3"}, 0,
+       {"Module 1A2B3C4D runs firmware 2.12.2 (build 1000); writing 2.12.3 (build 2000)",
+        "Module 1A2B3C4D now runs firmware 2.12.3 (build 2000)"}},
+      {"older build", {.build = 900, .version = "2.12.1"}, 0,
+       {"Warning: build 900 is older than the build the module runs (1000)"}},
+      {"same build", {.build = 1000, .version = "2.12.2"}, 0, {"Warning: build 1000 is already the build"}},
+      {"file for another module", {.serial = 0x0BADF00D}, 1,
+       {"Birdfile failed validation", "The file is for module 0BADF00D, not for module 1A2B3C4D."}},
+      {"file for another model", {.model = "TessHub4"}, 1,
+       {"Birdfile failed validation", "The file is for a TessHub4; the connected module is a TessLoad1 (model 19)."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image image = MakeImage(dir_.path(), "fw", c.image);
+    const RunResult r = RunUpdater(
+        store_, {"--module", "1A2B3C4D:13", "--version-after", "2.12.3", "--build-after", "2000"},
+        {"-U", "-d", "1A2B3C4D", "-f", image.path});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& w : c.words) EXPECT_TRUE(Contains(r.out + r.err, w)) << w << "\n" << r.out << r.err;
+  }
+}
+
 }  // namespace
