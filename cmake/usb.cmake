@@ -13,6 +13,7 @@ add_library(sim_usb STATIC
   sim/usb/EmulatedUsbBus.cpp
   sim/usb/UsbDescriptors.cpp
   sim/usb/UsbModulePort.cpp
+  sim/usb/UsbfsDevice.cpp
 )
 target_link_libraries(sim_usb PUBLIC sim_module PkgConfig::UMOCKDEV Threads::Threads)
 
@@ -30,10 +31,18 @@ add_executable(usb_tests
   tests/usb/tlusb_kernel_test.cpp
   tests/usb/usb_discovery_test.cpp
   tests/usb/usb_link_test.cpp
+  tests/usb/usb_clients_test.cpp
   sim/usb/tsan_suppressions.cpp
 )
 target_link_libraries(usb_tests PRIVATE updater_common sim_usb GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
-gtest_discover_tests(usb_tests DISCOVERY_TIMEOUT 60)
+target_compile_definitions(usb_tests PRIVATE USB_CLIENT_PATH="$<TARGET_FILE:usb_client>")
+add_dependencies(usb_tests usb_client)
+gtest_discover_tests(usb_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# A client process of the emulated bus for the tests that run several at
+# once (it links to one module and exchanges packets with it).
+add_executable(usb_client tests/usb/usb_client.cpp sim/usb/tsan_suppressions.cpp)
+target_link_libraries(usb_client PRIVATE updater_common)
 
 # virtual_usb runs a command (such as the updater) with virtual modules on an
 # emulated bus; usb_list shows what the USB discovery of this code base sees.
