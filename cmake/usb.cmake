@@ -75,3 +75,19 @@ endif()
 # Figures for a USB link over the emulated bus (not part of CTest).
 add_executable(usb_link_bench sim/usb/usb_link_bench.cpp sim/usb/tsan_suppressions.cpp)
 target_link_libraries(usb_link_bench PRIVATE updater_common sim_usb ${UMOCKDEV_PRELOAD_LINK})
+
+# An update killed with SIGKILL in the middle of its firmware transfer on the
+# emulated bus: virtual_usb stays up, a link and a second update reach the
+# same module, and virtual_usb exits cleanly. (Deferred: the updater is
+# defined after this fragment.)
+function(updater_usb_add_killed_update)
+  if(NOT TARGET updater OR NOT TARGET birdtool)
+    return()
+  endif()
+  add_test(NAME usb_virtual_bus_killed_update
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/usb/killed_update.sh $<TARGET_FILE:virtual_usb>
+            $<TARGET_FILE:updater> $<TARGET_FILE:birdtool> $<TARGET_FILE:usb_list>)
+  set_tests_properties(usb_virtual_bus_killed_update PROPERTIES TIMEOUT 240
+    PASS_REGULAR_EXPRESSION "PASS: killed update")
+endfunction()
+cmake_language(DEFER CALL updater_usb_add_killed_update)

@@ -204,9 +204,12 @@ GSourceFuncs sWakeFuncs() {
 
 // Holds client's reap until something completes for it or the hold ends
 // (caller holds lock; runs on the worker thread, whose context gets the
-// source that answers it).
-void sHoldReap(Device& d, UMockdevIoctlClient* client) {
+// source that answers it). False when the reap cannot be held (no context
+// of the worker's own to answer it from).
+bool sHoldReap(Device& d, UMockdevIoctlClient* client) {
   static GSourceFuncs funcs = sWakeFuncs();
+  GMainContext* worker = g_main_context_get_thread_default();
+  if (!worker) return false;
   const gint64 deadline = g_get_monotonic_time() + kEmptyReapHoldUs;
   d.heldReaps.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)), deadline});
   if (!d.wake) {
@@ -214,10 +217,11 @@ void sHoldReap(Device& d, UMockdevIoctlClient* client) {
     auto* wake = reinterpret_cast<WakeSource*>(d.wake);
     wake->device = new DeviceRef(d.weak_from_this());
     sPublish(wake->device);
-    g_source_attach(d.wake, g_main_context_get_thread_default());
+    g_source_attach(d.wake, worker);
   }
   const gint64 ready = g_source_get_ready_time(d.wake);
   if (ready < 0 || deadline < ready) g_source_set_ready_time(d.wake, deadline);
+  return true;
 }
 
 // --- Requests -----------------------------------------------------------------
@@ -424,8 +428,8 @@ gboolean sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
           break;
         else if (!d.plugged)
           error = ENODEV;
-        else
-          sHoldReap(d, client), held = true;
+        else if (!(held = sHoldReap(d, client)))
+          error = EAGAIN;
         break;
       case USBDEVFS_DISCARDURB:
         error = sDiscard(d, client, arg);
