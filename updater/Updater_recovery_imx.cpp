@@ -267,7 +267,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
       const std::string& why = display.muted_errors();
       snprintf(cause, sizeof cause, "the RAM loader build for %08X could not be fetched from %s%s%s", serial,
                updater.Url().c_str(), why.empty() ? "" : ": ", why.c_str());
-      stop = _recovery_stop("RAM loader fetch", cause, kNextImxRom);
+      stop = _recovery_stop("RAM loader fetch", cause,
+                            "Nothing was sent to the chip; check the update server (-u) and the network, then run "
+                            "the same command again.");
       return false;
     }
   }
