@@ -42,6 +42,7 @@ add_executable(recovery_tests
   tests/recovery/lpc_transcript_test.cpp
   tests/recovery/lpc_sim_test.cpp
   tests/recovery/sdp_transcript_test.cpp
+  tests/recovery/serial_write_bound_test.cpp
   tests/link/socket_stream.cpp
 )
 target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp sim_sdp GTest::gtest_main)
