@@ -162,6 +162,9 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
     return false;
   }
   err = chip.SetEcho(false);
+  // A refused "A 0" does not stop the write (the echo is read as it comes);
+  // it is reported with the closing echo command.
+  const std::string echoOffCause = err != aErrNone ? _lpc_cause(chip, err) : std::string();
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path.c_str());
   const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_FIRMWARE);
@@ -202,13 +205,16 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, con
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", total,
                   static_cast<int>(totalBytes));
   const aErr echoErr = chip.SetEcho(true);
+  const bool echoOffFailed = err != aErrNone;
   if (err == aErrNone) err = echoErr;
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Recovery Error transfering data to device ==> [%d, %s]",
                     static_cast<int>(err), aError_GetErrorText(err));
     // The flash is written, but a boot loader that refuses its echo
     // command is not in the state the start command needs.
-    stop = _recovery_stop("echo command after the flash was written (A 1)", _lpc_cause(chip, err), kNextLpcWritten);
+    stop = echoOffFailed ? _recovery_stop("echo command before the write (A 0)", echoOffCause, kNextLpcWritten)
+                         : _recovery_stop("echo command after the flash was written (A 1)", _lpc_cause(chip, err),
+                                          kNextLpcWritten);
     return false;
   }
   display.message(UpdaterDisplayInterface::INFO, "Rebooting Device");

@@ -331,6 +331,8 @@ TEST_F(LpcRecovery, FailureLineNamesPhaseCauseAndNextStep) {
        {"echo command after the flash was written", "1 (INVALID_COMMAND)", "holds the new firmware",
         "reset the module"},
        true},
+      {"echo off refused", fault('A', 12, 0), true, "Recovery Error transfering data to device ==> [",
+       {"echo command before the write (A 0)", "12 (PARAM_ERROR)", "holds the new firmware"}, true},
       {"start refused", fault('G', 13, 0), true, "Update time: ",
        {"start of the new firmware (G 0 T)", "13 (ADDR_ERROR)", "holds the new firmware"}, true},
       {"no chip, -N", silent, false, "Got no response from chip",
