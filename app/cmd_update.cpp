@@ -38,20 +38,33 @@ uint32_t _build_number(const std::string& text) {
 // could not be used, so that a mistyped name or a missing group membership is
 // not mistaken for a silent chip. The port is only looked at, not opened:
 // opening it would toggle the modem lines, which resets some boards.
-void _explain_serial_port(UpdaterDisplayInterface& display, const std::string& port) {
-  if (port == "USB") return;  // the i.MX boot loader over USB HID
+// True when it said something.
+bool _explain_serial_port(UpdaterDisplayInterface& display, const std::string& port) {
+  if (port == "USB") return false;  // the i.MX boot loader over USB HID
   struct stat st;
   if (stat(port.c_str(), &st) != 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Serial port %s cannot be used: %s. Check the name given with -s.",
                     port.c_str(), strerror(errno));
+    return true;
   } else if (!S_ISCHR(st.st_mode)) {
     display.message(UpdaterDisplayInterface::ERROR,
                     "%s is not a serial port (not a character device). Check the name given with -s.", port.c_str());
+    return true;
   } else if (access(port.c_str(), R_OK | W_OK) != 0) {
     display.message(UpdaterDisplayInterface::ERROR,
                     "Serial port %s cannot be used: %s. Use it as a member of its group (usually dialout).",
                     port.c_str(), strerror(errno));
+    return true;
   }
+  return false;
+}
+
+// After a failed fingerprint or rescue: what made the port unusable, else
+// where the rescue stopped, what went wrong and what to do next.
+void _explain_recovery_failure(UpdaterDisplayInterface& display, const std::string& port, const Updater& updater) {
+  if (_explain_serial_port(display, port)) return;
+  if (!updater.RecoveryStop().empty())
+    display.message(UpdaterDisplayInterface::ERROR, "%s", updater.RecoveryStop().c_str());
 }
 
 }  // namespace
@@ -64,7 +77,7 @@ int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updat
   Fingerprint fingerprint;
   if (!updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
     display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
-    _explain_serial_port(display, params.serialPort);
+    _explain_recovery_failure(display, params.serialPort, updater);
     return COMMAND_FAILED;
   }
   _display_fingerprint(display, fingerprint);
@@ -78,7 +91,7 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.transport == TRANSPORT_RECOVER) {
     const bool ok = updater.Recover_Firmware(params.serialPort, _build_number(params.buildNumber), params.baudRate,
                                              params.deviceSerial, params.birdFile, params.overrideModelCheck);
-    if (!ok) _explain_serial_port(display, params.serialPort);
+    if (!ok) _explain_recovery_failure(display, params.serialPort, updater);
     return ok ? COMMAND_OK : COMMAND_FAILED;
   }
   if (params.deviceSerial == 0) {

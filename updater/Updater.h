@@ -134,6 +134,10 @@ class Updater {
   // Rewrites the firmware of a module whose firmware no longer runs.
   bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                         const std::string& birdFile, bool override);
+  // After Get_Fingerprint or Recover_Firmware failed: one line naming the
+  // phase the rescue stopped in, the cause, and the next step; empty when
+  // the last of them succeeded.
+  const std::string& RecoveryStop() const { return m_recoveryStop; }
 
  private:
   std::string m_url;
@@ -142,6 +146,7 @@ class Updater {
   uint8_t m_chipKind = 0;
   bool m_ueiBytesLoad = false;
   UpdateReport m_lastUpdate;
+  std::string m_recoveryStop;
 
   // Update_Firmware's steps (Updater_update.cpp).
   aErr connectForUpdate(Corvanta::Tessaline::Module& module, uint32_t serial, uint32_t routerSerial,
