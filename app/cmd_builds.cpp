@@ -71,12 +71,12 @@ int Command_Get(Parameters& params, CLI_Display& display, Updater& updater) {
 
 int Command_Builds(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.deviceSerial == 0) return _missing_serial(display, "List Builds");
-  // A failed request still shows the (empty) list, but ends the run with
-  // status 1, so that a script can tell "no builds" from "no server".
+  // A failed request has been reported; "No builds found" would claim the
+  // server answered with an empty list. The run ends with status 1.
   BuildList builds;
-  const bool answered = updater.Get_BuildList(params.deviceSerial, builds);
+  if (!updater.Get_BuildList(params.deviceSerial, builds)) return COMMAND_FAILED;
   _display_builds(display, builds, params.deviceSerial);
-  return answered ? COMMAND_OK : COMMAND_FAILED;
+  return COMMAND_OK;
 }
 
 int Command_Local(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -88,9 +88,11 @@ int Command_Local(Parameters& params, CLI_Display& display, Updater& updater) {
 int Command_JWT(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.deviceSerial == 0) return _missing_serial(display, "Get JWT");
   std::string token;
-  const bool answered = updater.Get_JWT(params.deviceSerial, token);
+  // A failed request has been reported; an empty token line after it would
+  // only add a blank line.
+  if (!updater.Get_JWT(params.deviceSerial, token)) return COMMAND_FAILED;
   _display_jwt(display, token);
-  return answered ? COMMAND_OK : COMMAND_FAILED;
+  return COMMAND_OK;
 }
 
 int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {

@@ -3,13 +3,14 @@
 // "valid", or the reason the file cannot be used.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
-#include "common/aFile.h"
 #include "updater/BirdFile.h"
+#include "updater/BirdFileReason.h"
 
 namespace {
 
@@ -78,25 +79,10 @@ int Command_Check(Parameters& params, CLI_Display& display) {
     return COMMAND_FAILED;
   }
   const char* path = params.birdFile.c_str();
-  if (!aFile_Exists(path)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Cannot check %s: no such file.", path);
-    return COMMAND_FAILED;
-  }
-  if (!BirdFile::VerifyFile(path)) {
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "%s is not a BIRD file: its signature or format version is wrong.", path);
-    return COMMAND_FAILED;
-  }
   BirdFile bird;
-  bird.path = path;
-  if (!bird.Load()) {
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "%s cannot be used: its firmware data cannot be decompressed "
-                    "(the file is truncated or damaged; fetch it again).",
-                    path);
-    if (!bird.FailureReason().empty()) {
-      display.message(UpdaterDisplayInterface::ERROR, "The reason: %s.", bird.FailureReason().c_str());
-    }
+  const std::vector<std::string> problem = BirdFile_Open(bird, params.birdFile);
+  if (!problem.empty()) {
+    for (const std::string& line : problem) display.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
     return COMMAND_FAILED;
   }
 

@@ -40,6 +40,12 @@ uint32_t _build_number(const std::string& text) {
 // opening it would toggle the modem lines, which resets some boards.
 void _explain_serial_port(UpdaterDisplayInterface& display, const std::string& port) {
   if (port == "USB") return;  // the i.MX boot loader over USB HID
+  if (port.empty()) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "No serial port was named: give the boot loader's port with -s PORT (or -s USB for the i.MX "
+                    "boot loader over USB).");
+    return;
+  }
   struct stat st;
   if (stat(port.c_str(), &st) != 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Serial port %s cannot be used: %s. Check the name given with -s.",

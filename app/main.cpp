@@ -15,6 +15,7 @@
 #include "common/aDirectory.h"
 #include "platform/unix/Log.h"
 #include "updater/Updater.h"
+#include "updater/StoreProblem.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   const std::string storeDirectory = BuildPath(storage.c_str(), "updater", nullptr);
   if (aDirectory_Ensure(storeDirectory.c_str(), 0755) != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not find updater directory at %s", storeDirectory.c_str());
+    _explain_store_directory(display, storeDirectory);
     return 1;
   }
 

@@ -12,6 +12,7 @@ add_executable(updater_app_tests
   tests/app/test_display.cpp
   tests/app/test_log.cpp
   tests/app/test_command_line.cpp
+  tests/app/test_mistakes.cpp
   tests/app/run_process.cpp
 )
 target_compile_definitions(updater_app_tests PRIVATE

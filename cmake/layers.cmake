@@ -98,6 +98,7 @@ target_link_libraries(updater_recovery PUBLIC updater_common PkgConfig::HIDAPI_H
 add_library(updater_core STATIC
   updater/UpdaterDisplayInterface.cpp
   updater/BirdFile.cpp
+  updater/BirdFileReason.cpp
   updater/BirdFileImage.cpp
   updater/path.cpp
   updater/KeyValueStore.cpp

@@ -82,6 +82,10 @@ struct CliCase {
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 
+std::string needsValue(const char* option) {
+  return std::string("Warning: ignored option [") + option + "]: it needs a value, and none follows it\n";
+}
+
 std::vector<CliCase> cli_cases() {
   const std::string multiple =
       "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n";
@@ -99,9 +103,11 @@ std::vector<CliCase> cli_cases() {
       {"HelpIgnoresLaterServerChoices", {"-h", "--http", "--https"}, kVersion + kCopyright, full(), 0},
       {"HelpAfterCommand", {"-D", "-h"}, kVersion + kCopyright, full(), 0},
       {"OverrideIsNotACommand", {"-OVERRIDE"}, kVersion + kCopyright, brief(), 0},
-      {"ClusterIgnored", {"-DU"}, kVersion + kCopyright, brief(), 0},
-      {"HelpWithValueIgnored", {"-h=1"}, kVersion + kCopyright, brief(), 0},
-      {"ZWithoutValueIgnored", {"-Z"}, kVersion + kCopyright, brief(), 0},
+      {"ClusterIgnored", {"-DU"}, kVersion + kCopyright,
+       "Warning: ignored option [-DU]: options are given one per word (-D -U, not -DU)\n" + brief(), 0},
+      {"HelpWithValueIgnored", {"-h=1"}, kVersion + kCopyright,
+       "Warning: ignored option [-h=1]: this option takes no value\n" + brief(), 0},
+      {"ZWithoutValueIgnored", {"-Z"}, kVersion + kCopyright, needsValue("-Z") + brief(), 0},
       // -Z counts as a command but runs nothing.
       {"ZRunsNothing", {"-Z", "5", "-i", "{DIR}"}, kVersion, "", 0},
       {"UnhandledCommand", {"-Y"}, kVersion + kCopyright, "Unhandled command: [-Y]\n" + brief(), 1},
@@ -126,11 +132,25 @@ std::vector<CliCase> cli_cases() {
       {"UpdateWithoutDevice", {"-U", "-i", "{DIR}"}, kVersion, noDevice, 1},
       {"UpdateOverTcpWithoutDevice", {"-U", "-t", "TCPIP", "-i", "{DIR}"}, kVersion, noDevice, 1},
       // Attached values are not read: the serial stays unset.
-      {"AttachedSerialIgnored", {"-U", "-d40F5849A", "-i", "{DIR}"}, kVersion, noDevice, 1},
+      {"AttachedSerialIgnored", {"-U", "-d40F5849A", "-i", "{DIR}"}, kVersion,
+       "Warning: ignored option [-d40F5849A]: a value is given after a space or \"=\" (-d 40F5849A or "
+       "-d=40F5849A)\n" + noDevice,
+       1},
       // -m takes no value from an option word; -U is still read.
-      {"ValueNotTakenFromOption", {"-m", "-U", "-i", "{DIR}"}, kVersion, noDevice, 1},
+      {"ValueNotTakenFromOption", {"-m", "-U", "-i", "{DIR}"}, kVersion, needsValue("-m") + noDevice, 1},
       // --htt is ambiguous and ignored, so only one server choice remains.
-      {"AmbiguousServerIgnored", {"--htt", "--https", "-U", "-i", "{DIR}"}, kVersion, noDevice, 1},
+      {"AmbiguousServerIgnored", {"--htt", "--https", "-U", "-i", "{DIR}"}, kVersion,
+       "Warning: ignored option [--htt]: it is ambiguous; write the option out in full\n" + noDevice, 1},
+      {"UnknownOptionNamed", {"--verbose", "-U", "-i", "{DIR}"}, kVersion,
+       "Warning: ignored option [--verbose]: it is not an option of this tool (see --help)\n" + noDevice, 1},
+      {"BuildNotANumber", {"-b", "12abc", "-G", "-d", "1"}, kVersion + kCopyright,
+       "Invalid build number [12abc]: a build number is decimal digits, such as -b 1234\n" + brief(), 1},
+      {"BaudRateNotListed", {"-o", "9601", "-N"}, kVersion + kCopyright,
+       "Invalid baud rate [9601]: use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400\n" + brief(),
+       1},
+      {"BaudRateWithLetters", {"-o=9600x", "-N"}, kVersion + kCopyright,
+       "Invalid baud rate [9600x]: use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400\n" + brief(),
+       1},
       {"FingerprintWithoutPort", {"-N", "-i", "{DIR}"}, kVersion, noPort, 1},
       // A missing port ends the run before any later command.
       {"FingerprintWithoutPortStopsRun", {"-N", "-U", "-i", "{DIR}"}, kVersion, noPort, 1},
@@ -248,7 +268,8 @@ TEST_F(CommandLineTest, StoreDirectoryThatCannotBeMadeFails) {
   ProcessResult r = run({"-N", "-s", "/dev/null", "-i", "{DIR}/plain-file"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, kVersion);
-  EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n");
+  EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\nThe reason: " + file +
+                       " is not a directory.\nChoose another store directory with -i <directory>.\n");
   EXPECT_EQ(r.status, 1);
 }
 
