@@ -1,6 +1,9 @@
 // Handlers of the build commands: -G (fetch a build into the store), -B and
 // -L (list the server's and the store's builds), -J (device token) and -I
 // (what the store holds about devices), with their printers.
+#include <stdio.h>
+#include <sys/stat.h>
+
 #include <string>
 
 #include "app/CLI_Display.h"
@@ -46,6 +49,22 @@ std::string _setting(const StoredDeviceInfo& info, const char* key) {
   return it == info.settings.end() || it->second.empty() ? "-" : ShownText(it->second);
 }
 
+struct StoredBuild {
+  std::string path;
+  uint64_t bytes = 0;
+};
+
+// Where the store keeps a build of a device, and its size on disk.
+StoredBuild _stored_build(Updater& updater, uint32_t serial, uint32_t build) {
+  char device[16];
+  snprintf(device, sizeof device, "%08X", serial);
+  StoredBuild stored;
+  stored.path = updater.StoreDirectory() + "/" + device + "/" + std::to_string(build) + ".bird";
+  struct stat info;
+  if (stat(stored.path.c_str(), &info) == 0) stored.bytes = static_cast<uint64_t>(info.st_size);
+  return stored;
+}
+
 }  // namespace
 
 int Command_Get(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -66,6 +85,9 @@ int Command_Get(Parameters& params, CLI_Display& display, Updater& updater) {
       updater.Download_Firmware(params.deviceSerial, params.buildNumber, params.overrideModelCheck, false);
   if (build == 0) return COMMAND_FAILED;
   params.buildNumber = std::to_string(build);
+  const StoredBuild stored = _stored_build(updater, params.deviceSerial, build);
+  display.message(UpdaterDisplayInterface::INFO, "Stored build %u as %s (%llu bytes)", build, stored.path.c_str(),
+                  static_cast<unsigned long long>(stored.bytes));
   return COMMAND_OK;
 }
 
