@@ -44,6 +44,7 @@ const OptionEntry g_rgOptions[] = {
     {OPTION_HELP, "--help", ARGUMENT_NONE},
     {OPTION_HTTP, "--http", ARGUMENT_NONE},
     {OPTION_HTTPS, "--https", ARGUMENT_NONE},
+    {OPTION_PARAMETER, "--json", ARGUMENT_NONE},
     {OPTION_END, nullptr, ARGUMENT_NONE},
 };
 
@@ -146,6 +147,10 @@ class ParamParser {
   }
 
   void parameter(const OptionEntry& entry, const std::string& value) {
+    if (strcmp(entry.text, "--json") == 0) {
+      params_.jsonOutput = true;
+      return;
+    }
     switch (entry.text[1]) {
       case 'X': log_mask(entry, value); break;
       case 'Z': params_.commands.Set(CMD_Z); break;
@@ -179,7 +184,10 @@ class ParamParser {
       }
       case 'e': params_.echoRecovery = true; break;
       case 'l': params_.historyMessage = value; break;
-      case 'k': params_.logFileName = value; break;
+      case 'k':
+        params_.logFileName = value;
+        params_.logFileGiven = true;
+        break;
       case 'n': params_.nFlag = true; break;
       case 'u':
         params_.serverUrl = value;

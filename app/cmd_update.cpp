@@ -2,6 +2,7 @@
 // handler (chip fingerprint).
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
+#include "app/JSON_Display.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
 #include "updater/Updater.h"
@@ -60,6 +62,20 @@ void _explain_serial_port(UpdaterDisplayInterface& display, const std::string& p
   }
 }
 
+// The figures of an update in the result object of --json. The engine does
+// not report the transfer's figures to the command line yet: what it does
+// not give is null.
+void _update_result(JSON_Display& json, const Parameters& params, uint32_t build) {
+  char serial[16];
+  snprintf(serial, sizeof serial, "%08X", params.deviceSerial);
+  json.SetResultField("serial", serial);
+  json.SetResultField("build", build != 0 ? Json(build) : Json(nullptr));
+  json.SetResultField("bytes", nullptr);
+  json.SetResultField("bytes_per_s", nullptr);
+  json.SetResultField("version_before", nullptr);
+  json.SetResultField("version_after", nullptr);
+}
+
 }  // namespace
 
 int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -74,6 +90,15 @@ int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updat
     return COMMAND_FAILED;
   }
   _display_fingerprint(display, fingerprint);
+  if (JSON_Display* json = display.json()) {
+    Json words = Json::array();
+    for (uint32_t word : fingerprint.word) {
+      char text[16];
+      snprintf(text, sizeof text, "%08X", word);
+      words.push_back(text);
+    }
+    json->Emit(Json{{"type", "fingerprint"}, {"words", words}});
+  }
   return COMMAND_OK;
 }
 
@@ -95,5 +120,6 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
   const bool ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
                                           params.moduleAddress, params.routerSerial,
                                           params.overrideModelCheck);
+  if (JSON_Display* json = display.json()) _update_result(*json, params, build);
   return ok ? COMMAND_OK : COMMAND_FAILED;
 }

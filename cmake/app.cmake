@@ -1,6 +1,10 @@
 # The `updater` executable (built as ${CMAKE_BINARY_DIR}/updater): main()
 # over updater_app (the console display, option parsing and usage text,
 # command dispatch), with the tests of the command line.
+# --json writes its lines with nlohmann/json (Debian: nlohmann-json3-dev).
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(updater_app PUBLIC nlohmann_json::nlohmann_json)
+
 add_executable(updater app/main.cpp)
 set_target_properties(updater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_link_libraries(updater PRIVATE updater_app)
@@ -33,7 +37,7 @@ endif()
 file(COPY ${CMAKE_SOURCE_DIR}/tests/app/fuzz/corpus/ DESTINATION ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
 updater_add_fuzzer(options_fuzz
   SOURCES tests/app/fuzz/options_fuzz.cpp app/Options.cpp app/Usage.cpp
-    app/CLI_Display.cpp updater/UpdaterDisplayInterface.cpp
+    app/CLI_Display.cpp updater/UpdaterDisplayInterface.cpp updater/ShownText.cpp
   LIBS updater_common
   CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
 

@@ -127,6 +127,7 @@ target_link_libraries(updater_core PUBLIC updater_api updater_recovery PkgConfig
 # tests can call the parser directly.
 add_library(updater_app STATIC
   app/CLI_Display.cpp
+  app/JSON_Display.cpp
   app/Options.cpp
   app/Usage.cpp
   app/cmd_discover.cpp

@@ -71,7 +71,7 @@ TEST(MatchOption, TableIsComplete) {
     ++count;
     EXPECT_EQ(_match_option(e->text), e) << e->text;
   }
-  EXPECT_EQ(count, 32u);
+  EXPECT_EQ(count, 33u);
 }
 
 struct DigitsCase {
@@ -191,6 +191,8 @@ const std::vector<ParseCase>& parse_cases() {
        {"Warning: ignored option [-m]: it needs a value, and none follows it"}},
       {"ValueMissingAtEnd", {"-X"}, none, 0, {"Warning: ignored option [-X]: it needs a value, and none follows it"}},
       {"HttpServer", {"--http"}, none, 0, {}},
+      {"JsonOutput", {"--json"}, [](Parameters& p) { p.jsonOutput = true; }, 0, {}},
+      {"JsonAbbreviated", {"--j"}, [](Parameters& p) { p.jsonOutput = true; }, 0, {}},
       {"HttpsServer", {"--https"}, [](Parameters& p) { p.serverUrl = kDefaultHttpsUrl; }, 0, {}},
       {"ServerFromU", {"-u", "http://127.0.0.1:8080/cgi/u"},
        [](Parameters& p) { p.serverUrl = "http://127.0.0.1:8080/cgi/u"; }, 0, {}},
@@ -219,6 +221,7 @@ const std::vector<ParseCase>& parse_cases() {
          p.serialPort = "/dev/ttyS0";
          p.historyMessage = "note";
          p.logFileName = "x.log";
+         p.logFileGiven = true;
          p.echoRecovery = true;
          p.nFlag = true;
        },
@@ -283,6 +286,8 @@ void expect_same(const Parameters& a, const Parameters& b) {
   EXPECT_EQ(a.appName, b.appName);
   EXPECT_EQ(a.logFileMode, b.logFileMode);
   EXPECT_EQ(a.logFileName, b.logFileName);
+  EXPECT_EQ(a.logFileGiven, b.logFileGiven);
+  EXPECT_EQ(a.jsonOutput, b.jsonOutput);
   EXPECT_EQ(a.overrideModelCheck, b.overrideModelCheck);
   EXPECT_EQ(a.useUEIBytes, b.useUEIBytes);
   EXPECT_EQ(a.logMask, b.logMask);
