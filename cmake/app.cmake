@@ -47,3 +47,20 @@ updater_add_fuzzer(options_fuzz
 if(UPDATER_SANITIZE STREQUAL "thread")
   target_sources(updater PRIVATE sim/usb/tsan_suppressions.cpp)
 endif()
+
+# --json end to end against the local update server and the emulated USB
+# bus, with the firmware-update rig. Added once the whole tree has been read,
+# since the server and bus targets come from later fragments.
+function(updater_app_add_json_e2e)
+  if(NOT UPDATER_BUILD_TESTS OR NOT TARGET updater_test_server OR NOT TARGET virtual_usb)
+    return()
+  endif()
+  add_executable(test_json_lines tests/app/test_json_lines.cpp tests/e2e_update/UpdateRig.cpp)
+  target_link_libraries(test_json_lines PRIVATE updater_test_server updater_common nlohmann_json::nlohmann_json
+                        GTest::gtest_main)
+  target_compile_definitions(test_json_lines PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+    VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
+  add_dependencies(test_json_lines updater virtual_usb)
+  gtest_discover_tests(test_json_lines DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endfunction()
+cmake_language(DEFER CALL updater_app_add_json_e2e)
