@@ -106,8 +106,10 @@ void JSON_Display::SetPhase(const char* phase) {
 void JSON_Display::progress(const char* phase, const Json& done, const Json& total,
                             bool force) {
   const uint64_t now = _now_ms();
-  if (progressShown_ && !force && now - lastProgressMs_ < kProgressIntervalMs) return;
+  // A new phase shows at once; within one, a few objects a second at most.
+  if (progressShown_ && !force && lastProgressPhase_ == phase && now - lastProgressMs_ < kProgressIntervalMs) return;
   progressShown_ = true;
+  lastProgressPhase_ = phase;
   lastProgressMs_ = now;
   Emit({{"type", "progress"}, {"phase", phase}, {"done", done}, {"total", total}});
 }

@@ -43,7 +43,8 @@ class JSON_Display : public CLI_Display {
   // says it was interrupted, and exit status 1.
   static void InstallInterruptHandler();
 
-  // Shortest time between two progress objects of the same phase.
+  // Shortest time between two progress objects of the same phase (the
+  // final one of a bar, at 100 percent, always shows).
   static constexpr uint64_t kProgressIntervalMs = 250;
 
  private:
@@ -52,5 +53,6 @@ class JSON_Display : public CLI_Display {
   std::string errors_;  // error lines of the current phase
   Json resultFields_ = Json::object();
   uint64_t lastProgressMs_ = 0;
+  std::string lastProgressPhase_;
   bool progressShown_ = false;
 };

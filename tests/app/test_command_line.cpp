@@ -281,4 +281,58 @@ TEST_F(CommandLineTest, DiscoveryRunsInsteadOfLaterCommands) {
   EXPECT_EQ(r.out.compare(0, kVersion.size(), kVersion), 0) << r.out;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(CommandLineTest, LogFileRecordsHeaderMessagesAndEveryPackage) {
+  const std::string log = dir_ + "/run.log";
+  ProcessResult r = run({"-k", log, "-C", "-f", "{DIR}/missing.bird", "-i", "{DIR}", "-q"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  // Nothing of the log reaches standard error without -X.
+  EXPECT_EQ(r.err.find("Home directory:"), std::string::npos) << r.err;
+  std::string text = read_file(log);
+  const std::string header = std::string("==== ");
+  ASSERT_EQ(text.compare(0, header.size(), header), 0) << text;
+  const std::string firstLine = text.substr(0, text.find('\n'));
+  EXPECT_NE(firstLine.find("Updater (Version: 2.12.2 Mar 13 2026) command line: " UPDATER_BINARY " -k " + log +
+                           " -C -f " + dir_ + "/missing.bird -i " + dir_ + " -q"),
+            std::string::npos)
+      << firstLine;
+  // The messages of the run, in order, with the log of every package.
+  const std::string warning = "Warning: ignored option [-q]";
+  const std::string reason = dir_ + "/missing.bird cannot be used: there is no such file.\n";
+  ASSERT_NE(text.find(warning), std::string::npos) << text;
+  ASSERT_NE(text.find(kVersion), std::string::npos) << text;
+  ASSERT_NE(text.find(reason), std::string::npos) << text;
+  EXPECT_LT(text.find(warning), text.find(kVersion));
+  EXPECT_LT(text.find(kVersion), text.find(reason));
+  EXPECT_NE(text.find("Home directory:["), std::string::npos) << text;   // DEBUG_APP
+  EXPECT_NE(text.find("BIRDFILE: "), std::string::npos) << text;         // DEBUG_BirdFile
+
+  // A second run appends; with -X only those packages are recorded.
+  r = run({"-k", log, "-X", "8", "-C", "-f", "{DIR}/missing.bird", "-i", "{DIR}"});
+  ASSERT_FALSE(r.timedOut);
+  const std::string second = read_file(log).substr(text.size());
+  EXPECT_EQ(second.compare(0, header.size(), header), 0) << second;
+  EXPECT_NE(second.find("BIRDFILE: "), std::string::npos) << second;
+  EXPECT_EQ(second.find("Home directory:["), std::string::npos) << second;
+  EXPECT_NE(r.err.find("BIRDFILE: "), std::string::npos) << r.err;  // -X still writes to standard error
+}
+
+TEST_F(CommandLineTest, LogFileThatCannotBeOpenedIsAnError) {
+  for (const std::string& name : {dir_, dir_ + "/no/such/dir/x.log"}) {
+    ProcessResult r = run({"-k", name, "-L", "-d", "40F5849A", "-i", "{DIR}"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err.find("Cannot open the log file " + name + ": "), 0u) << r.err;
+    EXPECT_NE(r.err.find("Name a file that can be written with -k <file>.\n"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
