@@ -120,7 +120,11 @@ void JSON_Display::Result(int exitStatus) {
   if (exitStatus == 0) {
     result["error"] = nullptr;
   } else {
-    result["error"] = {{"phase", s_phase.load()}, {"message", errors_}};
+    if (!errorPhase_.empty()) {
+      result["error"] = {{"phase", errorPhase_}, {"message", errorMessage_}};
+    } else {
+      result["error"] = {{"phase", s_phase.load()}, {"message", errors_}};
+    }
   }
   for (auto& field : resultFields_.items()) result[field.key()] = field.value();
   Emit(result);

@@ -34,6 +34,12 @@ class JSON_Display : public CLI_Display {
   void SetPhase(const char* phase);
   // A field added to the result object (the -U handler's figures).
   void SetResultField(const char* key, const Json& value) { resultFields_[key] = value; }
+  // The error of the result when it is known better than by the display's
+  // phase and error lines (the update engine's own phase and failure line).
+  void SetError(const std::string& phase, const std::string& message) {
+    errorPhase_ = phase;
+    errorMessage_ = message;
+  }
   // Writes the result object for the exit status; only the first call of a
   // run writes. The error part holds the phase and the error lines printed
   // since the phase began.
@@ -51,6 +57,8 @@ class JSON_Display : public CLI_Display {
   void progress(const char* phase, const Json& done, const Json& total, bool force);
 
   std::string errors_;  // error lines of the current phase
+  std::string errorPhase_;
+  std::string errorMessage_;
   Json resultFields_ = Json::object();
   uint64_t lastProgressMs_ = 0;
   std::string lastProgressPhase_;

@@ -62,18 +62,21 @@ void _explain_serial_port(UpdaterDisplayInterface& display, const std::string& p
   }
 }
 
-// The figures of an update in the result object of --json. The engine does
-// not report the transfer's figures to the command line yet: what it does
-// not give is null.
-void _update_result(JSON_Display& json, const Parameters& params, uint32_t build) {
+// The figures of an update in the result object of --json, from the
+// engine's report of the update (null where it is not known). A failure
+// names the phase the update stopped in and the line that said so.
+void _update_result(JSON_Display& json, const Parameters& params, const Updater& updater, bool ok) {
+  const UpdateReport& report = updater.LastUpdate();
   char serial[16];
-  snprintf(serial, sizeof serial, "%08X", params.deviceSerial);
+  snprintf(serial, sizeof serial, "%08X", report.serial != 0 ? report.serial : params.deviceSerial);
+  auto text = [](const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); };
   json.SetResultField("serial", serial);
-  json.SetResultField("build", build != 0 ? Json(build) : Json(nullptr));
-  json.SetResultField("bytes", nullptr);
-  json.SetResultField("bytes_per_s", nullptr);
-  json.SetResultField("version_before", nullptr);
-  json.SetResultField("version_after", nullptr);
+  json.SetResultField("build", report.build != 0 ? Json(report.build) : Json(nullptr));
+  json.SetResultField("bytes", report.bytes != 0 ? Json(report.bytes) : Json(nullptr));
+  json.SetResultField("bytes_per_s", report.bytesPerSecond > 0 ? Json(report.bytesPerSecond) : Json(nullptr));
+  json.SetResultField("version_before", text(report.versionBefore));
+  json.SetResultField("version_after", text(report.versionAfter));
+  if (!ok && !report.phase.empty()) json.SetError(report.phase, report.message);
 }
 
 }  // namespace
@@ -120,6 +123,6 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
   const bool ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
                                           params.moduleAddress, params.routerSerial,
                                           params.overrideModelCheck);
-  if (JSON_Display* json = display.json()) _update_result(*json, params, build);
+  if (JSON_Display* json = display.json()) _update_result(*json, params, updater, ok);
   return ok ? COMMAND_OK : COMMAND_FAILED;
 }

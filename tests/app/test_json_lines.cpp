@@ -218,15 +218,18 @@ TEST_F(JsonLines, DiscoveryAndUpdateOnTheEmulatedBus) {
     EXPECT_TRUE(m.contains("model") && m.contains("name") && m.contains("place")) << m.dump();
   }
 
-  r = Run({"-U", "-d", kSerial, "-f", image.path}, {"--module", std::string(kSerial) + ":13"});
+  r = Run({"-U", "-d", kSerial, "-f", image.path},
+          {"--module", std::string(kSerial) + ":13", "--version-after", "2.12.3", "--build-after", "2000"});
   ASSERT_EQ(r.status, 0) << r.err;
   objects = Lines(r);
   ExpectResult(r, objects);
   const Json& result = objects.back();
   EXPECT_EQ(result["serial"], kSerial);
-  for (const char* key : {"build", "bytes", "bytes_per_s", "version_before", "version_after"}) {
-    EXPECT_TRUE(result.contains(key)) << key;
-  }
+  EXPECT_EQ(result["build"], 2000);
+  EXPECT_EQ(result["bytes"], 10000);  // the firmware image, not the loader
+  EXPECT_TRUE(result["bytes_per_s"].is_number() && result["bytes_per_s"].get<double>() > 0) << result.dump();
+  EXPECT_EQ(result["version_before"], "2.12.2");
+  EXPECT_EQ(result["version_after"], "2.12.3");
   const std::vector<Json> progress = OfType(objects, "progress");
   ASSERT_FALSE(progress.empty()) << r.out;
   for (const Json& p : progress) EXPECT_TRUE(p["phase"].is_string()) << p.dump();
