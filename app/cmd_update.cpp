@@ -2,6 +2,7 @@
 // handler (chip fingerprint).
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
+#include "app/JSON_Display.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
 #include "updater/Updater.h"
@@ -41,6 +43,12 @@ uint32_t _build_number(const std::string& text) {
 // True when it said something.
 bool _explain_serial_port(UpdaterDisplayInterface& display, const std::string& port) {
   if (port == "USB") return false;  // the i.MX boot loader over USB HID
+  if (port.empty()) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "No serial port was named: give the boot loader's port with -s PORT (or -s USB for the i.MX "
+                    "boot loader over USB).");
+    return true;
+  }
   struct stat st;
   if (stat(port.c_str(), &st) != 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Serial port %s cannot be used: %s. Check the name given with -s.",
@@ -67,6 +75,23 @@ void _explain_recovery_failure(UpdaterDisplayInterface& display, const std::stri
     display.message(UpdaterDisplayInterface::ERROR, "%s", updater.RecoveryStop().c_str());
 }
 
+// The figures of an update in the result object of --json, from the
+// engine's report of the update (null where it is not known). A failure
+// names the phase the update stopped in and the line that said so.
+void _update_result(JSON_Display& json, const Parameters& params, const Updater& updater, bool ok) {
+  const UpdateReport& report = updater.LastUpdate();
+  char serial[16];
+  snprintf(serial, sizeof serial, "%08X", report.serial != 0 ? report.serial : params.deviceSerial);
+  auto text = [](const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); };
+  json.SetResultField("serial", serial);
+  json.SetResultField("build", report.build != 0 ? Json(report.build) : Json(nullptr));
+  json.SetResultField("bytes", report.bytes != 0 ? Json(report.bytes) : Json(nullptr));
+  json.SetResultField("bytes_per_s", report.bytesPerSecond > 0 ? Json(report.bytesPerSecond) : Json(nullptr));
+  json.SetResultField("version_before", text(report.versionBefore));
+  json.SetResultField("version_after", text(report.versionAfter));
+  if (!ok && !report.phase.empty()) json.SetError(report.phase, report.message);
+}
+
 }  // namespace
 
 int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -81,6 +106,15 @@ int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updat
     return COMMAND_FAILED;
   }
   _display_fingerprint(display, fingerprint);
+  if (JSON_Display* json = display.json()) {
+    Json words = Json::array();
+    for (uint32_t word : fingerprint.word) {
+      char text[16];
+      snprintf(text, sizeof text, "%08X", word);
+      words.push_back(text);
+    }
+    json->Emit(Json{{"type", "fingerprint"}, {"words", words}});
+  }
   return COMMAND_OK;
 }
 
@@ -102,5 +136,6 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
   const bool ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
                                           params.moduleAddress, params.routerSerial,
                                           params.overrideModelCheck);
+  if (JSON_Display* json = display.json()) _update_result(*json, params, updater, ok);
   return ok ? COMMAND_OK : COMMAND_FAILED;
 }
