@@ -103,7 +103,13 @@ Json _device_object(const StoredDeviceInfo& device) {
   for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(device.builds)) {
     builds.push_back(Json{{"build", _build_value(entry.first)}, {"version", entry.second}});
   }
-  return Json{{"type", "device"}, {"serial", device.name}, {"settings", settings}, {"builds", builds}};
+  Json update = nullptr;
+  if (!device.update.empty()) {
+    update = Json::object();
+    for (const auto& entry : device.update) update[entry.first] = entry.second;
+  }
+  return Json{{"type", "device"}, {"serial", device.name}, {"settings", settings}, {"builds", builds},
+              {"update", update}};
 }
 
 }  // namespace
@@ -212,6 +218,14 @@ int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {
       display.message(info, "    %s=%s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
     }
     _display_builds(display, device.builds, params.deviceSerial);
+    if (!device.update.empty()) {
+      // An update that did not finish: the module may wait in its loader.
+      display.message(info, "Update under way since %s, not finished:", ShownText(device.update["STARTED"]).c_str());
+      for (const auto& entry : device.update)
+        if (!entry.second.empty())
+          display.message(info, "    %s=%s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
+      display.message(info, "Run the same update again (updater -U -d %s) to finish it.", device.name.c_str());
+    }
     if (JSON_Display* json = display.json()) json->Emit(_device_object(device));
     return COMMAND_OK;
   }

@@ -35,6 +35,9 @@ struct StoredDeviceInfo {
   std::map<std::string, std::string> settings;      // every key of .settings
   std::string settingsError;                        // why .settings could not be read, if so
   BuildList builds;                                 // stored builds and versions
+  // The record of an update of the device that has not finished (file,
+  // image digest, transport, place, start time); empty when there is none.
+  std::map<std::string, std::string> update;
 };
 
 // A chip's fingerprint: four words read from its boot loader (LPC: the
