@@ -14,8 +14,9 @@
 #include "app/JSON_Display.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
+#include "common/aDefs.h"
 #include "updater/Updater.h"
-#include "updater/Updater_internal.h"
+#include "updater/BuildNumber.h"
 
 namespace {
 
@@ -24,16 +25,10 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
                   fingerprint.word[2], fingerprint.word[3]);
 }
 
-// The build number text read as decimal; text that is not a number gives 0
-// (latest).
+// The build number given with -b; 0 (the latest) when none was given.
 uint32_t _build_number(const std::string& text) {
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(value);
+  uint32_t value = 0;
+  return Updater_ParseBuildNumber(text, &value) ? value : 0;
 }
 
 // After a boot-loader command failed, says why when the serial port itself
@@ -100,7 +95,7 @@ int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updat
     return COMMAND_END_RUN;
   }
   Fingerprint fingerprint;
-  if (!updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
+  if (!updater.Get_Fingerprint(fingerprint, params.serialPort, aDEFS_LOADER_SERIAL, params.birdFile, params.baudRate, true)) {
     display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
     _explain_recovery_failure(display, params.serialPort, updater);
     return COMMAND_FAILED;
@@ -132,7 +127,7 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
     display.message(UpdaterDisplayInterface::ERROR, "Must specify the specific device to be updated");
     return COMMAND_FAILED;
   }
-  const uint32_t build = params.buildNumber.empty() ? 0 : _build_from_text(params.buildNumber);
+  const uint32_t build = _build_number(params.buildNumber);
   const bool ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
                                           params.moduleAddress, params.routerSerial,
                                           params.overrideModelCheck);

@@ -7,6 +7,10 @@
 extern "C" {
 #endif
 
+// The serial number a module shows while its loader runs and does not
+// know the module's own serial number.
+#define aDEFS_LOADER_SERIAL 0xDEADDEADu
+
 // Longest model display name, in characters.
 #define aDEFS_MAXMODELNAMELEN 13
 

@@ -6,6 +6,8 @@
 
 #include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
+#include "common/aBytes.h"
+#include "common/aDefs.h"
 #include "common/aPacket.h"
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
@@ -18,7 +20,7 @@ using Corvanta::Tessaline::SystemClass;
 namespace {
 
 constexpr uint8_t kDataPerPacket = aPACKET_MAXDATA - 2;  // 26
-constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
+constexpr uint32_t kDefaultSerial = aDEFS_LOADER_SERIAL;
 constexpr int kReconnectAttempts = 5;
 // Without waiting for the link to drop (a routed module, whose router's link
 // stays up), the host gives the module this long to take the reboot.
@@ -26,11 +28,6 @@ constexpr uint32_t kRebootPollMs = 250;
 // While waiting, the link's state is looked at this often: a dropped link is
 // seen within this time, not a quarter second later.
 constexpr uint32_t kRebootCheckMs = 10;
-
-uint32_t sBigEndian32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -79,7 +76,7 @@ aErr UpdaterEntity::LoaderInit() {
   err = receive(val_UPGRADE_INIT, reply, &length);
   if (err) return err;
   if (length <= 5) return aErrPacket;
-  const uint32_t base = sBigEndian32(reply + 2);
+  const uint32_t base = aBytes_GetBE32(reply + 2);
   Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
   return aErrNone;
 }
@@ -89,7 +86,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
   Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n",
            static_cast<int>(length), flags, blockSize);
   if (!block || length < 4) return aErrParam;
-  const uint32_t address = sBigEndian32(block);
+  const uint32_t address = aBytes_GetBE32(block);
   Log::log(DEBUG_Network_FIRM,
            "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
            flags, block[0], block[1], block[2], block[3]);
@@ -232,7 +229,7 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
   if (!block || length < 4) return aErrParam;
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n",
-           sBigEndian32(block), static_cast<int>(length - 4));
+           aBytes_GetBE32(block), static_cast<int>(length - 4));
   uint32_t count = 0;
   return _block_transfer(block + 4, length - 4, count);
 }
@@ -242,7 +239,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
   if (!block || length < 4) return aErrParam;
   if (blockSize == 0) return aErrSize;  // a module that names no block size
   Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n",
-           sBigEndian32(block), static_cast<int>(length - 4));
+           aBytes_GetBE32(block), static_cast<int>(length - 4));
   const uint8_t* data = block + 4;
   uint32_t remaining = length - 4;
   uint32_t count = 0;
@@ -393,7 +390,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
       return aErrPacket;
     }
     const uint8_t status = replyLength >= 3 ? reply[2] : 0xFF;
-    const uint32_t moduleSum = replyLength >= 7 ? sBigEndian32(reply + 3) : ~sum;
+    const uint32_t moduleSum = replyLength >= 7 ? aBytes_GetBE32(reply + 3) : ~sum;
     if (status != 0 || moduleSum != sum) {
       Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum,
                moduleSum);

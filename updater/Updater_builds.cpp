@@ -17,6 +17,7 @@
 #include "updater/KeyValueStore.h"
 #include "updater/ShownText.h"
 #include "updater/UpdateServerRequest.h"
+#include "updater/BuildNumber.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
@@ -55,25 +56,26 @@ void _download_worker(DownloadJob job) {
 
 // Reads leading decimal digits as an unsigned 32-bit number. False when the
 // text does not begin with a digit or the number does not fit.
-bool _read_build_number(const std::string& text, uint32_t& value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+
+}  // namespace
+
+// A build number key or answer as a number; 0 (logged) when it is not one.
+// Build 0 is never a valid build, so 0 stands for "not a build".
+bool Updater_ParseBuildNumber(const std::string& text, uint32_t* value) {
+  if (!value || text.empty() || text[0] < '0' || text[0] > '9') return false;
   uint64_t number = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
     number = number * 10 + static_cast<uint64_t>(c - '0');
     if (number > UINT32_MAX) return false;
   }
-  value = static_cast<uint32_t>(number);
+  *value = static_cast<uint32_t>(number);
   return true;
 }
 
-}  // namespace
-
-// A build number key or answer as a number; 0 (logged) when it is not one.
-// Build 0 is never a valid build, so 0 stands for "not a build".
 uint32_t _build_from_text(const std::string& text) {
   uint32_t value = 0;
-  if (!_read_build_number(text, value)) {
+  if (!Updater_ParseBuildNumber(text, &value)) {
     Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return 0;
   }
@@ -118,7 +120,7 @@ bool _is_bird_data(const unsigned char* data, unsigned long length, std::string&
 uint32_t Updater::Download_Firmware(uint32_t serial, std::string buildText, bool override, bool noCal) {
   UpdaterDisplayInterface& d = m_display;
   uint32_t build = 0;
-  if (!buildText.empty() && !_read_build_number(buildText, build)) {
+  if (!buildText.empty() && !Updater_ParseBuildNumber(buildText, &build)) {
     d.message(UpdaterDisplayInterface::ERROR, "Build number '%s' must be an number", ShownText(buildText).c_str());
     return 0;
   }

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "api/Module.h"
+#include "common/aDefs.h"
 #include "common/aLinkSpec.h"
 #include "updater/UpdateJournal.h"
 
 // The serial number a module shows while its loader runs and its own serial
 // number is not known to the loader.
-constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
+constexpr uint32_t kLoaderSerial = aDEFS_LOADER_SERIAL;
 
 struct WaitingLoader {
   linkSpec spec{};
