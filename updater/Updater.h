@@ -114,8 +114,10 @@ class Updater {
   // The BIRD file to use: birdFile when given, else the stored build
   // (fetched first when allowDownload). Throws std::runtime_error when the
   // file cannot be had.
+  // `loaded`, when given, is the stored build already read: it is used
+  // instead of reading the file again.
   BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
-                     bool allowDownload);
+                     bool allowDownload, BirdFile* loaded = nullptr);
   // What the last Update_Firmware call did (see UpdateReport).
   const UpdateReport& LastUpdate() const { return m_lastUpdate; }
 
@@ -155,6 +157,10 @@ class Updater {
   aErr connectForUpdate(Corvanta::Tessaline::Module& module, uint32_t serial, uint32_t routerSerial,
                         bool override, const std::string& deviceFolder, bool* inLoader);
   void reportFailure(const struct UpdatePhase& phase, aErr cause);
+  // Without a file given: the build asked for, else the server's latest when
+  // the store holds it (read into *loaded), else the last one fetched or
+  // written. False (reported) when there is none.
+  bool chooseBuild(uint32_t serial, class UpdaterStoreItem& device, uint32_t* build, BirdFile* loaded);
   // Prints what the module runs and what the file holds (with a warning when
   // the file is not newer); notes the running version in m_lastUpdate.
   void tellWhatChanges(Corvanta::Tessaline::Module& module, const BirdFile& bird);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
@@ -72,6 +73,18 @@ std::string _version_text(const DeviceInfo& info) {
   return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
 }
 
+// Reads the stored file of the build into *bird; false when the store does
+// not hold a readable one.
+bool _read_stored(const UpdaterStoreItem& device, uint32_t build, BirdFile* bird) {
+  try {
+    *bird = device.ReadBirdFile(_bird_name(build).c_str());
+    return true;
+  } catch (const std::exception& e) {
+    Log::log(DEBUG_Updater, "Build %u is not usable from the store: %s\n", build, e.what());
+    return false;
+  }
+}
+
 std::string _image_sha256(const BirdFile& bird) {
   std::vector<uint8_t> image;
   for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE))
@@ -134,8 +147,38 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
   return true;
 }
 
+bool Updater::chooseBuild(uint32_t serial, UpdaterStoreItem& device, uint32_t* build, BirdFile* loaded) {
+  UpdaterDisplayInterface& d = m_display;
+  if (*build == 0) {
+    std::string latest;
+    std::string version;
+    UpdateServerRequest::QueryBuild(serial, latest, version, m_url.c_str());
+    *build = _build_from_text(latest);
+    // The server's latest counts only when the store holds it; the file read
+    // here is the one written.
+    if (*build != 0 && !(device.IsValid() && _read_stored(device, *build, loaded))) {
+      *build = 0;
+      d.message(UpdaterDisplayInterface::INFO,
+                "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+    }
+  }
+  if (*build == 0) {
+    *build = static_cast<uint32_t>(device.settings.GetInt("LATEST_DOWNLOAD", 0));
+    if (*build != 0) d.message(UpdaterDisplayInterface::INFO, "Updating with the Latest Download");
+  }
+  if (*build == 0) {
+    *build = static_cast<uint32_t>(device.settings.GetInt("LATEST_TRANSFER", 0));
+    if (*build != 0) d.message(UpdaterDisplayInterface::INFO, "Updating with the Latest Transfer");
+  }
+  if (*build == 0) {
+    d.message(UpdaterDisplayInterface::ERROR, "Could not find valid build for this device.");
+    return false;
+  }
+  return true;
+}
+
 BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
-                            uint32_t build, bool allowDownload) {
+                            uint32_t build, bool allowDownload, BirdFile* loaded) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(m_display, m_storeDirectory.c_str(), "load_bird");
   if (!store) return BirdFile();
@@ -145,6 +188,7 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
   }
   UpdaterStoreItem device = store->AddDevice(serial);
   m_display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", verb, build);
+  if (loaded) return std::move(*loaded);
   const std::string name = _bird_name(build);
   try {
     return device.ReadBirdFile(name.c_str());
@@ -319,40 +363,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   const uint64_t start = aTime_GetMSTicks();
   std::string birdFile = birdFileArg;
 
-  if (birdFile.empty()) {
-    if (build == 0) {
-      std::string latest;
-      std::string version;
-      UpdateServerRequest::QueryBuild(serial, latest, version, m_url.c_str());
-      build = _build_from_text(latest);
-      if (build != 0) {
-        try {
-          if (!device.IsValid()) throw std::runtime_error("no device folder");
-          (void)device.ReadBirdFile(_bird_name(build).c_str());
-        } catch (const std::exception&) {
-          build = 0;
-          d.message(UpdaterDisplayInterface::INFO,
-                    "New firmware is available.  Updater will proceed if valid firmware is found locally.");
-        }
-      }
-    }
-    if (build == 0) {
-      build = static_cast<uint32_t>(device.settings.GetInt("LATEST_DOWNLOAD", 0));
-      if (build != 0) d.message(UpdaterDisplayInterface::INFO, "Updating with the Latest Download");
-    }
-    if (build == 0) {
-      build = static_cast<uint32_t>(device.settings.GetInt("LATEST_TRANSFER", 0));
-      if (build != 0) d.message(UpdaterDisplayInterface::INFO, "Updating with the Latest Transfer");
-    }
-    if (build == 0) {
-      d.message(UpdaterDisplayInterface::ERROR, "Could not find valid build for this device.");
-      return false;
-    }
-  }
+  BirdFile latest;
+  if (birdFile.empty() && !chooseBuild(serial, device, &build, &latest)) return false;
 
   BirdFile bird;
   try {
-    bird = load_bird("Updating", birdFile, serial, build, false);
+    bird = load_bird("Updating", birdFile, serial, build, false, latest.blockCount ? &latest : nullptr);
   } catch (const std::exception& e) {
     Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
     d.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
