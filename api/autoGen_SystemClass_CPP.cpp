@@ -91,18 +91,14 @@ aErr SystemClass::getInputPowerBehaviorConfig(uint32_t* words, size_t count, siz
   aErr err = getUEIBytes(systemInputPowerBehaviorConfig, reinterpret_cast<uint8_t*>(words),
                          count * sizeof(uint32_t), received);
   if (err) return err;
-  err = getUEIBytesCheck(received, sizeof(uint32_t));
-  if (err) return err;
-  // The words travel big-endian, one after the other.
-  aUEI_ModifyIntBuffer(reinterpret_cast<uint8_t*>(words), *received);
-  return aErrNone;
+  // The words are the module's own bytes, copied as they come.
+  return getUEIBytesCheck(received, sizeof(uint32_t));
 }
 
 aErr SystemClass::setInputPowerBehaviorConfig(const uint32_t* words, size_t count) {
   if (!words && count) return aErrParam;
-  std::vector<uint8_t> bytes(count * 4);
-  for (size_t i = 0; i < count; ++i) aUEI_StoreInt(bytes.data() + 4 * i, words[i]);
-  return setUEIBytes(systemInputPowerBehaviorConfig, bytes.data(), bytes.size());
+  return setUEIBytes(systemInputPowerBehaviorConfig, reinterpret_cast<const uint8_t*>(words),
+                     count * sizeof(uint32_t));
 }
 
 aErr SystemClass::getName(uint8_t* buf, size_t capacity, size_t* received) {

@@ -196,7 +196,7 @@ TEST_F(ApiTranscript, ValueRequests) {
        },
        {{"02 03 03 5F 20", "02 0A 03 1F 00 01 02 03 04 05 06 00"}}, aErrMemory, nullptr},
 
-      {"power-behaviour words travel big-endian both ways",
+      {"power-behaviour words travel as the host holds them, both ways",
        [](Ctx& c) {
          const uint32_t out[2] = {1, 0x0A0B0C0D};
          uint32_t in[2] = {};
@@ -205,8 +205,8 @@ TEST_F(ApiTranscript, ValueRequests) {
          c.u32 = in[0] == out[0] && in[1] == out[1];
          return e;
        },
-       {{"02 0C 03 9F 20 00 00 00 01 0A 0B 0C 0D 00", "02 03 03 DF 00"},
-        {"02 03 03 5F 20", "02 0C 03 1F 00 00 00 00 01 0A 0B 0C 0D 00"}},
+       {{"02 0C 03 9F 20 01 00 00 00 0D 0C 0B 0A 00", "02 03 03 DF 00"},
+        {"02 03 03 5F 20", "02 0C 03 1F 00 01 00 00 00 0D 0C 0B 0A 00"}},
        aErrNone,
        [](const Ctx& c) {
          EXPECT_EQ(c.count, 2u);
