@@ -26,9 +26,11 @@ namespace {
 struct RegularFile {
   int fd = -1;
   size_t size = 0;
+  bool missing = false;  // no file of that name
   RegularFile(const char* path, std::string& reason) {
     fd = open(path != nullptr ? path : "", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+      missing = errno == ENOENT;
       reason = errno == ENOENT ? "there is no such file" : std::string("it cannot be opened: ") + strerror(errno);
       return;
     }
@@ -135,7 +137,12 @@ bool BirdFile::Load() {
   RegularFile file(path.c_str(), reason);
   if (file.fd < 0) {
     failure_ = reason;
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s: '%s'\n", reason.c_str(), path.c_str());
+    if (file.missing) {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+    } else {
+      Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+      Log::log(DEBUG_BirdFile, "BIRDFILE: the reason: %s\n", reason.c_str());
+    }
     return false;
   }
   const size_t size = file.size;
@@ -397,8 +404,8 @@ bool BirdFile::VerifyFile(const char* filePath, std::string* pathProblem) {
   RegularFile file(filePath, reason);
   if (pathProblem != nullptr) *pathProblem = file.fd < 0 ? reason : std::string();
   if (file.fd < 0) {
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s' (%s)\n",
-             filePath ? filePath : "(null)", reason.c_str());
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath ? filePath : "(null)");
+    Log::log(DEBUG_BirdFile, "BIRDFILE: the reason: %s\n", reason.c_str());
     return false;
   }
   unsigned char header[6];
