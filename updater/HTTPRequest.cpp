@@ -45,8 +45,10 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* context) {
   Transfer* transfer = static_cast<Transfer*>(context);
   size_t total = size * count;
   int shown = total < 100 ? static_cast<int>(total) : 100;
-  Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d) [%.*s]\n", static_cast<int>(size),
-           static_cast<int>(count), shown, data);
+  // The data are not NUL-terminated: the precision stops the text at the
+  // piece's end, the width pads it to 100 as the log line always is.
+  Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
+           static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(context)), shown, data);
   if (total > transfer->maxBytes - transfer->response->get_length()) {
     transfer->stopReason = "The server's answer is larger than " + std::to_string(transfer->maxBytes) +
                            " bytes, the most this request accepts";
@@ -62,6 +64,7 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* context) {
     }
   }
   transfer->response->process(data, total);
+  Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(total));
   return total;
 }
 
