@@ -312,8 +312,11 @@ TEST_F(BuildRetrieval, StoreThatCannotBeOpened) {
   EXPECT_EQ(0u, updater.Download_Firmware(kSerial, "", false, false));
   EXPECT_TRUE(updater.Get_BuildListLocal(kSerial).empty());
   std::string e = "Exception: UpdaterStore: Could not create directory " + store + " error 12";
-  EXPECT_EQ((std::vector<std::string>{"Failed to Create UpdaterStore in: Download_Firmware - " + e,
-                                      "Failed to Create UpdaterStore in: Get_BuildListLocal - " + e}),
+  // Each failure is followed by its reason and what to do.
+  const std::string reason = "The reason: " + dir / "blocker" + " is not a directory.";
+  const std::string next = "Choose another store directory with -i <directory>.";
+  EXPECT_EQ((std::vector<std::string>{"Failed to Create UpdaterStore in: Download_Firmware - " + e, reason, next,
+                                      "Failed to Create UpdaterStore in: Get_BuildListLocal - " + e, reason, next}),
             Errors());
 }
 
