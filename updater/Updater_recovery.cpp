@@ -2,10 +2,8 @@
 // probed in turn for the fingerprint (LPC serial ISP, then i.MX SDP), the
 // update server says which module and build the chip belongs to, and the
 // family that found the chip writes the firmware.
-#include <stdio.h>
-
+#include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 

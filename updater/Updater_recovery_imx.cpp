@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include <exception>
 #include <memory>
 #include <vector>
 
