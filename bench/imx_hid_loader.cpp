@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "recovery/HID_SDPLoader.h"
-#include "recovery/SDPLoader.h"
+#include "recovery/imx/HID_SDPLoader.h"
+#include "recovery/imx/SDPLoader.h"
 #include "sim/sdp/ImxRecoveryTarget.h"
 #include "sim/sdp/SdpRom.h"
 #include "sim/usb/EmulatedUsbBus.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "recovery/SDPLoader.h"
-#include "recovery/Serial_SDPLoader.h"
+#include "recovery/imx/SDPLoader.h"
+#include "recovery/imx/Serial_SDPLoader.h"
 #include "sim/sdp/SdpRom.h"
 #include "sim/sdp/SdpSerialLine.h"
 #include "tests/e2e_builds/LocalServer.h"

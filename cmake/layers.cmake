@@ -82,15 +82,22 @@ add_library(updater_api STATIC
 )
 target_link_libraries(updater_api PUBLIC updater_common)
 
-# Boot-loader recovery: the LPC serial ISP client and the i.MX Serial
-# Download Protocol over HID (hidapi, hidraw back end) and serial.
+# Boot-loader recovery, one folder per chip family, each with its protocol
+# client and the part of its rescue that needs only a port and an image:
+# recovery/lpc the LPC serial ISP, recovery/imx the i.MX Serial Download
+# Protocol over HID (hidapi, hidraw back end) and serial. What a rescue
+# needs of the update engine (store, server, display) is in updater/.
 add_library(updater_recovery STATIC
-  recovery/NXPSerial_codec.cpp
-  recovery/NXPSerial_line.cpp
-  recovery/NXPSerial_commands.cpp
-  recovery/SDPLoader.cpp
-  recovery/HID_SDPLoader.cpp
-  recovery/Serial_SDPLoader_unix.cpp
+  recovery/RecoveryStop.cpp
+  recovery/lpc/NXPSerial_codec.cpp
+  recovery/lpc/NXPSerial_line.cpp
+  recovery/lpc/NXPSerial_commands.cpp
+  recovery/lpc/LpcRescue.cpp
+  recovery/imx/SdpResult.cpp
+  recovery/imx/SDPLoader.cpp
+  recovery/imx/HID_SDPLoader.cpp
+  recovery/imx/Serial_SDPLoader_unix.cpp
+  recovery/imx/ImxRescue.cpp
 )
 target_link_libraries(updater_recovery PUBLIC updater_common PkgConfig::HIDAPI_HIDRAW)
 
@@ -123,6 +130,7 @@ add_library(updater_core STATIC
   updater/Sha256.cpp
   updater/UpdaterEntity.cpp
   updater/Updater_recovery.cpp
+  updater/Updater_recovery_lpc.cpp
   updater/Updater_recovery_imx.cpp
 )
 target_link_libraries(updater_core PUBLIC updater_api updater_recovery PkgConfig::BIRD_ZLIB

@@ -35,25 +35,54 @@ add_library(sim_imx STATIC
 )
 target_link_libraries(sim_imx PUBLIC sim_sdp sim_usb sim_module PkgConfig::UMOCKDEV Threads::Threads)
 
-# Protocol tests of the clients (transcripts over a socket pair), the
-# simulators against the clients and against Debian's independent clients.
-add_executable(recovery_tests
+# Each chip family's tests carry its name (files tests/recovery/lpc_* and
+# imx_*, test names with Lpc / Imx or lpc / imx) and the labels "recovery"
+# and the family's, so that `ctest -L lpc` runs one family.
+set(RECOVERY_LPC_LABELS "recovery;lpc")
+set(RECOVERY_IMX_LABELS "recovery;imx")
+
+# Discovers the Google Test cases of target and labels them "recovery" and
+# family. (gtest_discover_tests of CMake 3.25 splits a property value at its
+# ";", so the labels are set by a script that CTest reads after the list of
+# discovered tests.) Further arguments go to gtest_discover_tests.
+function(_recovery_discover_tests target family)
+  gtest_discover_tests(${target} ${ARGN})
+  set(_labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${_labels}
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"recovery;${family}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
+endfunction()
+
+# LPC: the ISP client's codec and its transcripts over a socket pair, the
+# simulator against the client, the serial stream's write bound, and the
+# simulator against Debian's independent client.
+add_executable(recovery_lpc_tests
   tests/recovery/lpc_codec_test.cpp
   tests/recovery/lpc_transcript_test.cpp
   tests/recovery/lpc_sim_test.cpp
-  tests/recovery/sdp_transcript_test.cpp
-  tests/recovery/serial_write_bound_test.cpp
+  tests/recovery/lpc_serial_write_bound_test.cpp
   tests/link/socket_stream.cpp
 )
-target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp sim_sdp GTest::gtest_main)
-gtest_discover_tests(recovery_tests DISCOVERY_TIMEOUT 60)
+target_link_libraries(recovery_lpc_tests PRIVATE updater_recovery sim_lpc_isp GTest::gtest_main)
+_recovery_discover_tests(recovery_lpc_tests lpc DISCOVERY_TIMEOUT 60)
 
 add_test(NAME lpc_isp_sim_lpc21isp
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/lpc21isp_check.sh $<TARGET_FILE:lpc_isp_sim>)
-set_tests_properties(lpc_isp_sim_lpc21isp PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+set_tests_properties(lpc_isp_sim_lpc21isp PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+  LABELS "${RECOVERY_LPC_LABELS}")
+
+# i.MX: the SDP client's transcripts against scripted carriers and the
+# serial ROM simulator, and the simulator against Debian's imx_uart.
+add_executable(recovery_imx_sdp_tests tests/recovery/imx_sdp_transcript_test.cpp)
+target_link_libraries(recovery_imx_sdp_tests PRIVATE updater_recovery sim_sdp GTest::gtest_main)
+_recovery_discover_tests(recovery_imx_sdp_tests imx DISCOVERY_TIMEOUT 60)
+
 add_test(NAME sdp_sim_imx_uart
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/imx_uart_check.sh $<TARGET_FILE:sdp_serial_sim>)
-set_tests_properties(sdp_sim_imx_uart PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+set_tests_properties(sdp_sim_imx_uart PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+  LABELS "${RECOVERY_IMX_LABELS}")
 
 
 # The updater executable end to end on the LPC simulator with the local
@@ -63,12 +92,14 @@ function(_recovery_add_e2e)
     message(STATUS "recovery: no updater or test server, end-to-end recovery tests skipped")
     return()
   endif()
-  add_executable(recovery_e2e_tests tests/recovery/e2e_lpc_recovery_test.cpp tests/recovery/e2e_imx_recovery_test.cpp)
-  target_link_libraries(recovery_e2e_tests PRIVATE sim_lpc_isp sim_sdp updater_test_server updater_common
-    GTest::gtest_main)
-  target_compile_definitions(recovery_e2e_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
-  add_dependencies(recovery_e2e_tests updater)
-  gtest_discover_tests(recovery_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  foreach(family lpc imx)
+    add_executable(recovery_${family}_e2e_tests tests/recovery/${family}_e2e_test.cpp)
+    target_link_libraries(recovery_${family}_e2e_tests PRIVATE sim_lpc_isp sim_sdp updater_test_server
+      updater_common GTest::gtest_main)
+    target_compile_definitions(recovery_${family}_e2e_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
+    add_dependencies(recovery_${family}_e2e_tests updater)
+    _recovery_discover_tests(recovery_${family}_e2e_tests ${family} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL _recovery_add_e2e)
 
@@ -98,7 +129,7 @@ if(TARGET updater_test_server)
   add_executable(recovery_imx_tests tests/recovery/imx_hid_test.cpp sim/usb/tsan_suppressions.cpp)
   target_link_libraries(recovery_imx_tests PRIVATE updater_app sim_imx updater_test_server
     GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
-  gtest_discover_tests(recovery_imx_tests DISCOVERY_TIMEOUT 60)
+  _recovery_discover_tests(recovery_imx_tests imx DISCOVERY_TIMEOUT 60)
 endif()
 
 # i.MX loader transfer rate over the emulated HID ROM (not part of CTest).
@@ -122,11 +153,12 @@ function(_recovery_add_imx_process_test)
   add_test(NAME imx_hid_loader_through_updater
     COMMAND sh -c "rm -rf '${_imx_work}' && mkdir -p '${_imx_work}' && \"$0\" -o '${_imx_work}/loader.bird' --build 900 --serial 0F5849A0 --loader 0x20000400:random:20000 && \"$1\" -- \"$2\" -i '${_imx_work}/store' -U -t RECOVER -s USB -d 0F5849A0 -f '${_imx_work}/loader.bird' -u http://127.0.0.1:9/cgi/u; true"
             $<TARGET_FILE:birdtool> $<TARGET_FILE:virtual_imx> $<TARGET_FILE:updater>)
-  set_tests_properties(imx_hid_loader_through_updater PROPERTIES TIMEOUT 60
+  set_tests_properties(imx_hid_loader_through_updater PROPERTIES TIMEOUT 60 LABELS "${RECOVERY_IMX_LABELS}"
     PASS_REGULAR_EXPRESSION "ROM took 20000 bytes at 0x20000400.*ROM jumped to 0x20000400.*RAM loader on USB as DEADDEAD")
   add_test(NAME imx_hid_recovery_end_to_end
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/recovery/imx_hid_recovery.sh $<TARGET_FILE:birdtool>
             $<TARGET_FILE:virtual_imx> $<TARGET_FILE:updater> ${CMAKE_SOURCE_DIR}/sim/update_server/server.py)
-  set_tests_properties(imx_hid_recovery_end_to_end PROPERTIES TIMEOUT 240 PASS_REGULAR_EXPRESSION "^ok")
+  set_tests_properties(imx_hid_recovery_end_to_end PROPERTIES TIMEOUT 240 PASS_REGULAR_EXPRESSION "^ok"
+    LABELS "${RECOVERY_IMX_LABELS}")
 endfunction()
 cmake_language(DEFER CALL _recovery_add_imx_process_test)

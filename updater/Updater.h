@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/aLinkSpec.h"
+#include "recovery/Fingerprint.h"
 #include "updater/BirdFile.h"
 #include "updater/DeviceInfo.h"
 
@@ -38,12 +39,6 @@ struct StoredDeviceInfo {
   // The record of an update of the device that has not finished (file,
   // image digest, transport, place, start time); empty when there is none.
   std::map<std::string, std::string> update;
-};
-
-// A chip's fingerprint: four words read from its boot loader (LPC: the
-// serial-number query; i.MX: the unique identifier, word 3 - j = value j).
-struct Fingerprint {
-  uint32_t word[4] = {0, 0, 0, 0};
 };
 
 // What the last Update_Firmware did, for reports and scripts: the module
@@ -129,14 +124,18 @@ class Updater {
   // are not read). Empty when the store cannot be opened (reported).
   std::vector<StoredDeviceInfo> Get_StoredDevices();
 
-  // Recovery through the chip's boot loader (Updater_recovery.cpp).
+  // Recovery through the chip's boot loader (Updater_recovery.cpp, one
+  // family each in Updater_recovery_lpc.cpp and Updater_recovery_imx.cpp).
 
   // Reads the fingerprint over port (a serial device, or "USB" for the i.MX
-  // HID boot loader), trying LPC first, then i.MX; sets the chip kind (2
-  // LPC, 1 i.MX). serial 0 means the default serial number.
+  // HID boot loader), probing the chip families in turn (LPC, then i.MX);
+  // ChipKind() then names the family whose boot loader answered (2 LPC,
+  // 1 i.MX). serial 0 means the default serial number.
   bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                        const std::string& birdFile, uint32_t baud, bool resetAfter);
-  // Rewrites the firmware of a module whose firmware no longer runs.
+  // Rewrites the firmware of a module whose firmware no longer runs: probes
+  // as above, then the family that found the chip writes the build (or the
+  // BIRD file, loaded once) into it.
   bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                         const std::string& birdFile, bool override);
   // After Get_Fingerprint or Recover_Firmware failed: one line naming the
@@ -148,7 +147,7 @@ class Updater {
   std::string m_url;
   std::string m_storeDirectory;
   UpdaterDisplayInterface& m_display;
-  uint8_t m_chipKind = 0;
+  uint8_t m_chipKind = 0;  // the family of the last probe (see ChipKind)
   bool m_ueiBytesLoad = false;
   UpdateReport m_lastUpdate;
   std::string m_recoveryStop;

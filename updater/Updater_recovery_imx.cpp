@@ -1,11 +1,11 @@
-// i.MX recovery: choosing and sending the RAM loader over SDP, then the
-// loader as a module on USB.
+// The i.MX family: choosing the RAM loader and sending it over SDP, then
+// the loader as a module on USB.
 #include "updater/Updater_recovery_imx.h"
 
 #include <stdio.h>
 
+#include <exception>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "api/Module.h"
@@ -13,11 +13,11 @@
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
-#include "recovery/HID_SDPLoader.h"
-#include "recovery/SDPLoader.h"
-#include "recovery/Serial_SDPLoader.h"
+#include "recovery/RecoveryStop.h"
+#include "recovery/imx/ImxRescue.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
+#include "updater/RecoveryFamily.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
@@ -29,10 +29,6 @@ using Corvanta::Tessaline::SystemClass;
 namespace {
 
 constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
-
-uint32_t _be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // The RAM loader enumerates on USB a while after the jump. The searches
 // for it are spaced by pauses that grow from 20 ms to 1 s, so that a loader
@@ -74,53 +70,57 @@ bool _imx_connect_loader(Module& module, uint32_t serial) {
 
 // The running RAM loader, reached through the device API: the unique
 // identifier (system option 39, sub-indexes 0 to 3, value j into word 3 - j),
-// then a reset when asked.
-bool _imx_loader_read_identifier(UpdaterDisplayInterface& display, uint32_t serial, Fingerprint& fingerprint,
+// then a reset when asked. Fills `stop` when it fails.
+aErr _imx_loader_read_identifier(UpdaterDisplayInterface& display, uint32_t serial, Fingerprint& fingerprint,
                                  bool resetAfter, std::string& stop) {
   Module module(0, static_cast<uint8_t>(0));
-  if (_disableEther(module, display) != aErrNone) {
-    stop = _recovery_stop("RAM loader search", "network discovery could not be switched off", kNextImxLoaderRunning);
-    return false;
+  aErr err = _disableEther(module, display);
+  if (err != aErrNone) {
+    stop = Recovery_StopLine("RAM loader search", "network discovery could not be switched off",
+                             kImxNextLoaderRunning);
+    return err;
   }
   if (!_imx_connect_loader(module, serial)) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     char cause[160];
     snprintf(cause, sizeof cause, "the RAM loader did not appear on USB as %08X within %llu s of its start", serial,
              static_cast<unsigned long long>(kLoaderSearchMs / 1000));
-    stop = _recovery_stop("RAM loader start", cause, kNextImxLoaderRunning);
-    return false;
+    stop = Recovery_StopLine("RAM loader start", cause, kImxNextLoaderRunning);
+    return aErrNotFound;
   }
   SystemClass system;
   system.init(&module, 0);
   for (uint8_t j = 0; j < 4; ++j) {
     uint32_t word = 0;
-    const aErr err = system.getUEI32(Corvanta::Tessaline::systemUniqueIdentifier, j, &word);
+    err = system.getUEI32(Corvanta::Tessaline::systemUniqueIdentifier, j, &word);
     if (err != aErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
       char cause[160];
       snprintf(cause, sizeof cause, "the RAM loader did not give identifier word %d (%s)", j,
                aError_GetErrorText(err));
-      stop = _recovery_stop("fingerprint (unique identifier)", cause, kNextImxLoaderRunning);
-      return false;
+      stop = Recovery_StopLine("fingerprint (unique identifier)", cause, kImxNextLoaderRunning);
+      return err;
     }
     fingerprint.word[3 - j] = word;
   }
   if (resetAfter) system.reset();
   module.disconnect();
-  return true;
+  return aErrNone;
 }
 
 // Hands the firmware to the RAM loader with the normal upgrade exchange:
 // searches for it under the default serial number, then under the device's
 // own. A loader that never appears is reported as such; every other
-// failure as a failed transfer.
-bool _imx_loader_transfer_firmware(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial,
+// failure as a failed transfer. Fills `stop` when it fails.
+aErr _imx_loader_transfer_firmware(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial,
                                    bool useUEIBytes, std::string& stop) {
   Module module(0, static_cast<uint8_t>(0));
-  if (_disableEther(module, display) != aErrNone) {
+  aErr err = _disableEther(module, display);
+  if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
-    stop = _recovery_stop("firmware transfer", "network discovery could not be switched off", kNextImxLoaderRunning);
-    return false;
+    stop = Recovery_StopLine("firmware transfer", "network discovery could not be switched off",
+                             kImxNextLoaderRunning);
+    return err;
   }
   const uint64_t deadline = aTime_GetMSTicks() + kLoaderSearchMs;
   uint32_t pauseMs = kFirstPauseMs;
@@ -133,123 +133,45 @@ bool _imx_loader_transfer_firmware(UpdaterDisplayInterface& display, BirdFile& b
     display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
     char cause[160];
     snprintf(cause, sizeof cause, "the RAM loader was not found on USB as DEADDEAD or %08X", serial);
-    stop = _recovery_stop("firmware transfer", cause, kNextImxLoaderRunning);
-    return false;
+    stop = Recovery_StopLine("firmware transfer", cause, kImxNextLoaderRunning);
+    return aErrNotFound;
   }
-  const aErr err = _transfer_firmware(display, module, bird, false, useUEIBytes);
+  err = _transfer_firmware(display, module, bird, false, useUEIBytes);
   module.disconnect();
   if (err != aErrNone) {
     display.message(UpdaterDisplayInterface::ERROR, "Failed to transfer firmware");
-    stop = _recovery_stop("firmware transfer",
-                          std::string("the upgrade exchange with the RAM loader failed (") + aError_GetErrorText(err) +
-                              ")",
-                          kNextImxLoaderRunning);
-    return false;
+    stop = Recovery_StopLine("firmware transfer",
+                             std::string("the upgrade exchange with the RAM loader failed (") +
+                                 aError_GetErrorText(err) + ")",
+                             kImxNextLoaderRunning);
   }
-  return true;
+  return err;
 }
 
-const char kRomSilent[] = "the boot ROM did not answer its status request";
-
-// Why a carrier could not be opened.
-std::string _carrier_failure(const std::string& port) {
-  if (port == "USB") {
-    char text[128];
-    snprintf(text, sizeof text, "no i.MX boot ROM (USB HID %04X:%04X) could be opened", kImxHidVendor, kImxHidProduct);
-    return text;
-  }
-  return port + " could not be opened as a serial port";
-}
-
-}  // namespace
-
-const char* const kNextImxRom =
-    "The chip stays in its boot ROM (serial download mode); run the same command again to restart the rescue.";
-const char* const kNextImxLoaderRunning =
-    "The chip runs the RAM loader until it is powered off; power-cycle it into serial download mode and run the "
-    "same command again.";
-
-const char* const kNextNoBootLoader =
-    "Check that the module is in its boot loader and connected to the port given with -s, then run the same "
-    "command again.";
-
-std::string _recovery_stop(const char* phase, const std::string& cause, const char* next) {
-  return std::string("Rescue stopped at ") + phase + ": " + cause + ". " + next;
-}
-
-uint32_t _recovery_loader_start(BirdFile& bird) {
-  const std::vector<BirdBlock> starts = bird.FindBlocks(BirdFile::BLOCK_LOADER_START);
-  if (!starts.empty() && starts[0].length >= 4 && starts[0].data) return _be32(starts[0].data);
-  return kImxDefaultLoaderStart;
-}
-
-aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& port, std::string* why) {
-  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-  std::unique_ptr<SDPLoader_Interface> carrier;
-  if (port == "USB")
-    carrier.reset(new HID_SDPLoader(kImxHidVendor, kImxHidProduct));
-  else
-    carrier.reset(new Serial_SDPLoader(port.c_str()));
-  SDPLoader loader;
-  loader.setLoader(std::move(carrier));
-  if (loader.init() != 0) {
-    if (why) *why = _carrier_failure(port);
-    return aErrNotReady;
-  }
-  const std::vector<BirdBlock> blocks = bird.FindBlocks(BirdFile::BLOCK_LOADER);
-  int number = 0;
-  for (const BirdBlock& block : blocks) {
-    // A loader block begins with its 4-byte load address; one without it
-    // cannot be placed.
-    if (block.length < 4 || !block.data) {
-      if (why) *why = "loader block " + std::to_string(number) + " has no load address";
-      return aErrConnection;
-    }
-    const uint32_t address = _be32(block.data);
-    std::vector<uint8_t> image(block.data + 4, block.data + block.length);
-    const size_t size = image.size();
-    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, size, static_cast<int>(address));
-    const int result = loader.writeLoader(std::move(image), address);
-    if (result != 0) {
-      if (why) {
-        char text[200];
-        const char* what = result == 2   ? kRomSilent
-                           : result == 3 ? "the boot ROM answered in the middle of the data"
-                                         : "the boot ROM did not confirm the data";
-        snprintf(text, sizeof text, "%s (loader block %d of %zu, %zu bytes at 0x%08X, result %d)", what, number + 1,
-                 blocks.size(), size, address, result);
-        *why = text;
-      }
-      return aErrConnection;
-    }
-    ++number;
-  }
-  loader.startLoader(_recovery_loader_start(bird));
-  return aErrNone;
-}
-
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serial, const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter,
-                          std::string& stop) {
+// Chooses the RAM loader's BIRD file: the one given (which needs the
+// module's serial number), else the device's latest stored build, else
+// the build the update server has for it (fetched into the store).
+aErr _imx_load_loader_bird(Updater& updater, const RecoveryTarget& target, uint32_t serial, BirdFile& bird,
+                           std::string& stop) {
+  UpdaterDisplayInterface& display = updater.Display();
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.StoreDirectory().c_str(), "_get_fingerprint_imx");
   if (!store) {
-    stop = _recovery_stop("RAM loader choice", "the store " + updater.StoreDirectory() + " could not be opened",
-                          kNextImxRom);
-    return false;
+    stop = Recovery_StopLine("RAM loader choice", "the store " + updater.StoreDirectory() + " could not be opened",
+                             kImxNextRom);
+    return aErrNotFound;
   }
-  if (serial == 0) serial = kDefaultSerial;
   UpdaterStoreItem device;
   bool found = store->FindDevice(serial, &device);
   std::string fileName;
-  if (!birdFile.empty()) {
+  if (!target.birdFile.empty()) {
     if (serial == kDefaultSerial) {
       display.message(UpdaterDisplayInterface::ERROR,
                       "Add serial number or remove the bird filename to use a default recovery image.");
-      stop = _recovery_stop("RAM loader choice",
-                            "a BIRD file is only used with the module's serial number (-d), and -N has none",
-                            kNextImxRom);
-      return false;
+      stop = Recovery_StopLine("RAM loader choice",
+                               "a BIRD file is only used with the module's serial number (-d), and -N has none",
+                               kImxNextRom);
+      return aErrParam;
     }
   } else if (found && device.IsValid()) {
     fileName = device.settings.GetString("LATEST_DOWNLOAD", "");
@@ -267,37 +189,90 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
       const std::string& why = display.muted_errors();
       snprintf(cause, sizeof cause, "the RAM loader build for %08X could not be fetched from %s%s%s", serial,
                updater.Url().c_str(), why.empty() ? "" : ": ", why.c_str());
-      stop = _recovery_stop("RAM loader fetch", cause,
-                            "Nothing was sent to the chip; check the update server (-u) and the network, then run "
-                            "the same command again.");
-      return false;
+      stop = Recovery_StopLine("RAM loader fetch", cause,
+                               "Nothing was sent to the chip; check the update server (-u) and the network, then "
+                               "run the same command again.");
+      return aErrNotFound;
     }
   }
-  BirdFile bird;
+  if (target.birdFile.empty() && !(found && !fileName.empty())) {
+    const char* const none = "No recovery loader image for this device";
+    Log::log(DEBUG_APP, "%s\n", none);
+    stop = Recovery_StopLine("RAM loader file", none, kImxNextRom);
+    return aErrNotFound;
+  }
   try {
-    if (!birdFile.empty())
-      bird = BirdFile(birdFile.c_str());
-    else if (found && !fileName.empty())
-      bird = device.ReadBirdFile(fileName.c_str());
-    else
-      throw std::runtime_error("No recovery loader image for this device");
+    bird = !target.birdFile.empty() ? BirdFile(target.birdFile.c_str()) : device.ReadBirdFile(fileName.c_str());
   } catch (const std::exception& e) {
     Log::log(DEBUG_APP, "%s\n", e.what());
-    stop = _recovery_stop("RAM loader file", e.what(), kNextImxRom);
-    return false;
+    stop = Recovery_StopLine("RAM loader file", e.what(), kImxNextRom);
+    return aErrRead;
   }
-  std::string why;
-  if (_transfer_recovery_loader(display, bird, port, &why) != aErrNone) {
-    Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    // A ROM that never answered may not be there at all.
-    const bool silent = why.compare(0, sizeof kRomSilent - 1, kRomSilent) == 0 || why == _carrier_failure(port);
-    stop = _recovery_stop("RAM loader transfer", why, silent ? kNextNoBootLoader : kNextImxRom);
-    return false;
+  return aErrNone;
+}
+
+class ImxFamily : public RecoveryFamily {
+ public:
+  explicit ImxFamily(Updater& updater) : updater_(updater) {}
+
+  uint8_t Kind() const override { return 1; }
+  const char* NextWhenUnchanged() const override { return kImxNextLoaderRunning; }
+  std::string AbsenceNote(const std::string&) const override { return std::string(); }
+
+  // The fingerprint of an i.MX chip is read from its RAM loader: the probe
+  // sends the loader and starts it, so a chip that answers is never Absent.
+  RecoveryProbe Probe(const RecoveryTarget& target, Fingerprint& fingerprint, std::string& stop) override {
+    const uint32_t serial = target.serial == 0 ? kDefaultSerial : target.serial;
+    BirdFile bird;
+    if (_imx_load_loader_bird(updater_, target, serial, bird, stop) != aErrNone) return RecoveryProbe::Failed;
+    std::string why;
+    if (_transfer_recovery_loader(updater_.Display(), bird, target.port, &why) != aErrNone) {
+      Log::log(DEBUG_APP, "Error loading liveloader.\n");
+      // A ROM that never answered may not be there at all.
+      stop = Recovery_StopLine("RAM loader transfer", why,
+                               ImxRescue_RomMayBeAbsent(why, target.port) ? kRecoveryNextNoBootLoader : kImxNextRom);
+      return RecoveryProbe::Failed;
+    }
+    // The file given holds the firmware too: the rescue goes on with it.
+    if (!target.birdFile.empty()) probedBird_.reset(new BirdFile(std::move(bird)));
+    return _imx_loader_read_identifier(updater_.Display(), serial, fingerprint, target.resetAfter, stop) == aErrNone
+               ? RecoveryProbe::Found
+               : RecoveryProbe::Failed;
   }
-  return _imx_loader_read_identifier(display, serial, fingerprint, resetAfter, stop);
+
+  bool TakeProbedBird(BirdFile& bird) override {
+    if (!probedBird_) return false;
+    bird = std::move(*probedBird_);
+    probedBird_.reset();
+    return true;
+  }
+
+  aErr Recover(BirdFile& bird, const Fingerprint&, const RecoveryTarget&, uint32_t serial,
+               std::string& stop) override {
+    return _imx_loader_transfer_firmware(updater_.Display(), bird, serial, updater_.UEIBytesLoad(), stop);
+  }
+
+ private:
+  Updater& updater_;
+  std::unique_ptr<BirdFile> probedBird_;
+};
+
+}  // namespace
+
+uint32_t _recovery_loader_start(BirdFile& bird) {
+  return ImxRescue_LoaderStart(RecoveryFamily_Blocks(bird, BirdFile::BLOCK_LOADER_START));
+}
+
+aErr _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& bird, const std::string& port, std::string* why) {
+  return ImxRescue_SendLoader(RecoveryFamily_Blocks(bird, BirdFile::BLOCK_LOADER), _recovery_loader_start(bird), port,
+                              why);
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial, bool useUEIBytes,
                            std::string& stop) {
-  return _imx_loader_transfer_firmware(display, bird, serial, useUEIBytes, stop);
+  return _imx_loader_transfer_firmware(display, bird, serial, useUEIBytes, stop) == aErrNone;
+}
+
+std::unique_ptr<RecoveryFamily> RecoveryFamily_Imx(Updater& updater) {
+  return std::unique_ptr<RecoveryFamily>(new ImxFamily(updater));
 }

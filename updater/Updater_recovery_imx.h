@@ -1,6 +1,9 @@
-// The i.MX half of recovery: the RAM loader goes in through the boot ROM's
-// Serial Download Protocol (HID when the port is "USB", else serial), then
-// the loader is reached as a module on USB under the default serial number.
+// The i.MX family as the engine drives it: the RAM loader (chosen from the
+// BIRD file given, the store or the update server) goes in through the boot
+// ROM's Serial Download Protocol (recovery/imx; HID when the port is "USB",
+// else serial), then the loader is reached as a module on USB under the
+// default serial number. The family itself is made by RecoveryFamily_Imx
+// (RecoveryFamily.h); these are its steps on a loaded file.
 #pragma once
 
 #include <stdint.h>
@@ -10,26 +13,7 @@
 #include "common/aError.h"
 
 class BirdFile;
-class Updater;
 class UpdaterDisplayInterface;
-struct Fingerprint;
-
-// The HID boot-loader device of the i.MX ROM.
-constexpr uint16_t kImxHidVendor = 0x1FC9;
-constexpr uint16_t kImxHidProduct = 0x0130;
-// Entry point of the RAM loader when the file names none.
-constexpr uint32_t kImxDefaultLoaderStart = 0x20000400;
-
-// What the user can do after an i.MX rescue stopped: before the jump the
-// boot ROM still waits; after it the RAM loader runs until power is cut.
-extern const char* const kNextImxRom;
-extern const char* const kNextImxLoaderRunning;
-// When no boot loader answered at all.
-extern const char* const kNextNoBootLoader;
-
-// The line that says where a failed rescue left the module:
-// "Rescue stopped at <phase>: <cause>. <next>".
-std::string _recovery_stop(const char* phase, const std::string& cause, const char* next);
 
 // Writes every loader block of bird through SDP and jumps to the start
 // address. aErrNotReady when the carrier cannot be opened, aErrConnection
@@ -39,10 +23,8 @@ aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& bird,
 // The entry address: the first loader-start block of at least 4 bytes
 // (big-endian), else kImxDefaultLoaderStart.
 uint32_t _recovery_loader_start(BirdFile& bird);
-
-// Both fill `stop` (see _recovery_stop) when they fail.
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
-                          uint32_t serial, const std::string& birdFile, Fingerprint& fingerprint, bool resetAfter,
-                          std::string& stop);
+// Finds the running RAM loader on USB (as DEADDEAD or serial) and hands it
+// the firmware of bird with the normal upgrade exchange. Fills `stop` (see
+// recovery/RecoveryStop.h) when it fails.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial, bool useUEIBytes,
                            std::string& stop);

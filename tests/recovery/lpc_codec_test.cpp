@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery/NXPSerialClass.h"
+#include "recovery/lpc/NXPSerialClass.h"
 
 namespace {
 

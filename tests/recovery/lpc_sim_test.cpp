@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery/NXPSerialClass.h"
+#include "recovery/lpc/NXPSerialClass.h"
 #include "sim/lpc_isp/LpcIspSimulator.h"
 
 namespace {
 
-struct SimFixture : ::testing::Test {
+struct LpcSim : ::testing::Test {
   sim::LpcIspSimulator chip;
   void SetUp() override {
     std::string error;
@@ -19,7 +19,7 @@ struct SimFixture : ::testing::Test {
   }
 };
 
-TEST_F(SimFixture, KeepsTheSpeedOfItsFirstSync) {
+TEST_F(LpcSim, KeepsTheSpeedOfItsFirstSync) {
   NXPSerialClass client;
   ASSERT_EQ(client.Connect(chip.Path().c_str(), 115200), aErrNone);
   ASSERT_EQ(client.Sync(), aErrNone);
@@ -34,7 +34,7 @@ TEST_F(SimFixture, KeepsTheSpeedOfItsFirstSync) {
 
 // The first table speed not below the request, 9600 above the table; the
 // port itself is set to it (the simulator syncs at the line's speed).
-TEST_F(SimFixture, ConnectPicksTheLineSpeedFromTheTable) {
+TEST_F(LpcSim, ConnectPicksTheLineSpeedFromTheTable) {
   const std::pair<uint32_t, uint32_t> cases[] = {
       {115200, 115200}, {100000, 115200}, {1000000, 9600}, {57600, 57600}, {230400, 230400}, {1, 2400}};
   for (const auto& c : cases) {
@@ -47,7 +47,7 @@ TEST_F(SimFixture, ConnectPicksTheLineSpeedFromTheTable) {
   }
 }
 
-TEST_F(SimFixture, WriteCopyReadBack) {
+TEST_F(LpcSim, WriteCopyReadBack) {
   NXPSerialClass client;
   ASSERT_EQ(client.Connect(chip.Path().c_str(), 115200), aErrNone);
   ASSERT_EQ(client.Sync(), aErrNone);
@@ -71,7 +71,7 @@ TEST_F(SimFixture, WriteCopyReadBack) {
   EXPECT_EQ(std::vector<uint8_t>(flash.begin() + 0x2000, flash.begin() + 0x2400), data);
 }
 
-TEST_F(SimFixture, FaultsOnDemand) {
+TEST_F(LpcSim, FaultsOnDemand) {
   NXPSerialClass client;
   ASSERT_EQ(client.Connect(chip.Path().c_str(), 115200), aErrNone);
   ASSERT_EQ(client.Sync(), aErrNone);
@@ -96,7 +96,7 @@ TEST_F(SimFixture, FaultsOnDemand) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST(SimPacing, DeliversNoFasterThanTheLine) {
+TEST(LpcSimPacing, DeliversNoFasterThanTheLine) {
   sim::LpcIspConfig config;
   config.pacing = true;
   sim::LpcIspSimulator chip(config);

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery/NXPSerialClass.h"
+#include "recovery/lpc/NXPSerialClass.h"
 #include "tests/link/socket_stream.h"
 
 namespace {

@@ -62,7 +62,7 @@ struct Case {
   int maxMs;        // the bound the write must keep
 };
 
-TEST(SerialWriteBound, HeldLineEndsAndFreeLineTakesAll) {
+TEST(LpcSerialWriteBound, HeldLineEndsAndFreeLineTakesAll) {
   const Case cases[] = {
       {"one command line, line held", 6, 9, true, aErrTimeout, 2000},
       // 16 KiB at 230400 is 711 ms of line time, more than a terminal buffers.

@@ -1,5 +1,5 @@
 // SDP carrier over USB HID reports (hidapi, hidraw back end).
-#include "recovery/HID_SDPLoader.h"
+#include "recovery/imx/HID_SDPLoader.h"
 
 #include <hidapi/hidapi.h>
 

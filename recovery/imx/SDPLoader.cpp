@@ -1,5 +1,5 @@
 // The i.MX Serial Download Protocol, independent of its carrier.
-#include "recovery/SDPLoader.h"
+#include "recovery/imx/SDPLoader.h"
 
 #include <string>
 
@@ -55,9 +55,9 @@ bool SDPLoader::setLoader(std::unique_ptr<SDPLoader_Interface> loader) {
   return true;
 }
 
-int SDPLoader::init() {
-  if (!loader_) return 1;
-  return loader_->init() ? 0 : 6;
+SdpResult SDPLoader::init() {
+  if (!loader_) return kSdpNoCarrier;
+  return loader_->init() ? kSdpOk : kSdpCarrierClosed;
 }
 
 bool SDPLoader::_isConnectionAlive() {
@@ -78,8 +78,8 @@ bool SDPLoader::_isConnectionAlive() {
   return false;
 }
 
-int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
-  if (!_isConnectionAlive()) return 2;
+SdpResult SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
+  if (!_isConnectionAlive()) return kSdpRomSilent;
   const std::vector<uint8_t> command = _createWriteFilePacket(address, static_cast<uint32_t>(image.size()));
   Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", loader_->writeData(command));
   _printBuffer(command);
@@ -94,7 +94,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
     _printBuffer(early);
     if (!early.empty()) {
       Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-      return 3;
+      return kSdpRomSpoke;
     }
     const size_t size = image.size() - position < MAX_DATA_BLOCK ? image.size() - position : MAX_DATA_BLOCK;
     std::vector<uint8_t> block;
@@ -114,7 +114,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
       Log::log(DEBUG_iMXSerial, "Error: iMX device took %zd of %zu bytes of block %d. Aborting\n",
                written < 0 ? static_cast<ssize_t>(0) : written, size, loop - 1);
       Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
-      return 4;
+      return kSdpNotCompleted;
     }
   }
   Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
@@ -125,10 +125,10 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, uint32_t address) {
   uint32_t status = 0;
   if (loader_->getDataFromBuffer(answer, 0, status) && status == WRITE_COMPLETE) {
     Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
-    return 0;
+    return kSdpOk;
   }
   Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
-  return 4;
+  return kSdpNotCompleted;
 }
 
 void SDPLoader::startLoader(uint32_t address) {
@@ -140,7 +140,7 @@ void SDPLoader::startLoader(uint32_t address) {
   loader_->readData(answer, ANSWER_WAIT_MS);
 }
 
-int SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
+SdpResult SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
   const std::vector<uint8_t> command = _create4ByteReadRegisterPacket(address);
   const ssize_t written = loader_->writeData(command);
   Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
@@ -148,15 +148,15 @@ int SDPLoader::_readRegister(uint32_t address, uint32_t& value) {
   Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", loader_->readData(answer, ANSWER_WAIT_MS));
   _printBuffer(answer);
   value = 0;
-  return loader_->getDataFromBuffer(answer, 0, value) ? 0 : 7;
+  return loader_->getDataFromBuffer(answer, 0, value) ? kSdpOk : kSdpNoRegisterWord;
 }
 
-int SDPLoader::getFingerprint(uint64_t& value) {
-  if (!_isConnectionAlive()) return 2;
+SdpResult SDPLoader::getFingerprint(uint64_t& value) {
+  if (!_isConnectionAlive()) return kSdpRomSilent;
   uint32_t low = 0, high = 0;
-  if (_readRegister(0x401F4810, low) != 0) return 7;
+  if (_readRegister(0x401F4810, low) != kSdpOk) return kSdpNoRegisterWord;
   value |= low;
-  if (_readRegister(0x401F4820, high) != 0) return 7;
+  if (_readRegister(0x401F4820, high) != kSdpOk) return kSdpNoRegisterWord;
   value |= static_cast<uint64_t>(high) << 32;
-  return 0;
+  return kSdpOk;
 }

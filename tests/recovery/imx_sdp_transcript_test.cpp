@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "recovery/HID_SDPLoader.h"
-#include "recovery/SDPLoader.h"
-#include "recovery/Serial_SDPLoader.h"
+#include "recovery/imx/HID_SDPLoader.h"
+#include "recovery/imx/SDPLoader.h"
+#include "recovery/imx/Serial_SDPLoader.h"
 #include "sim/sdp/SdpRom.h"
 #include "sim/sdp/SdpSerialLine.h"
 
@@ -128,9 +128,9 @@ const SdpTranscript kTranscripts[] = {
      {kStatus, Cat({{0x01, 0x01, 0x01, 0x40, 0x1F, 0x48, 0x10, 0x20, 0x00, 0x00, 0x00, 0x04}, Zeros(5)})}, 7},
 };
 
-class SdpTranscriptTest : public ::testing::TestWithParam<SdpTranscript> {};
+class ImxSdpTranscript : public ::testing::TestWithParam<SdpTranscript> {};
 
-TEST_P(SdpTranscriptTest, VectorsAndResult) {
+TEST_P(ImxSdpTranscript, VectorsAndResult) {
   const SdpTranscript& t = GetParam();
   std::vector<Bytes> sent;
   SDPLoader loader;
@@ -140,13 +140,13 @@ TEST_P(SdpTranscriptTest, VectorsAndResult) {
   EXPECT_EQ(sent, t.sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sdp, SdpTranscriptTest, ::testing::ValuesIn(kTranscripts),
+INSTANTIATE_TEST_SUITE_P(Sdp, ImxSdpTranscript, ::testing::ValuesIn(kTranscripts),
                          [](const ::testing::TestParamInfo<SdpTranscript>& i) { return std::string(i.param.name); });
 
 // A block the carrier could not send whole ends the write at once: the
 // device is gone, and every further block would wait out the carrier's
 // stall limit again.
-TEST(SdpLoaderObject, BlockNotTakenWholeEndsTheWrite) {
+TEST(ImxSdpLoaderObject, BlockNotTakenWholeEndsTheWrite) {
   std::vector<Bytes> sent;
   SDPLoader loader;
   const size_t budget = 17 + 17 + 1025 + 100;
@@ -157,7 +157,7 @@ TEST(SdpLoaderObject, BlockNotTakenWholeEndsTheWrite) {
   EXPECT_EQ(sent[3], DataBlock(k2500, 1024, 1024));
 }
 
-TEST(SdpCommands, VectorsOfTheCommandTable) {
+TEST(ImxSdpCommands, VectorsOfTheCommandTable) {
   EXPECT_EQ(SDPLoader::_createStatusPacket(), kStatus);
   EXPECT_EQ(SDPLoader::_createWriteFilePacket(0x20000400, 0x1234),
             Cat({{0x01, 0x04, 0x04, 0x20, 0x00, 0x04, 0x00, 0x20, 0x00, 0x00, 0x12, 0x34}, Zeros(5)}));
@@ -168,7 +168,7 @@ TEST(SdpCommands, VectorsOfTheCommandTable) {
   EXPECT_EQ(short_, Cat({{1, 2}, Zeros(15)}));
 }
 
-TEST(SdpCarriers, AnswerShapes) {
+TEST(ImxSdpCarriers, AnswerShapes) {
   HID_SDPLoader hid(0x1FC9, 0x0130);
   Bytes report3 = {0x03, 0x12, 0x34, 0x34, 0x12};
   Bytes report4 = Cat({{0x04, 0x88, 0x88, 0x88, 0x88}, Zeros(60)});
@@ -187,7 +187,7 @@ TEST(SdpCarriers, AnswerShapes) {
   EXPECT_FALSE(serial.getDataFromBuffer(Zeros(200), 16, v));
 }
 
-TEST(SdpLoaderObject, KeepsItsFirstCarrier) {
+TEST(ImxSdpLoaderObject, KeepsItsFirstCarrier) {
   std::vector<Bytes> first, second;
   SDPLoader loader;
   EXPECT_EQ(loader.init(), 1);
@@ -199,14 +199,14 @@ TEST(SdpLoaderObject, KeepsItsFirstCarrier) {
   EXPECT_TRUE(second.empty());
 }
 
-TEST(SdpSerialCarrier, RefusesWhatIsNotATerminal) {
+TEST(ImxSdpSerialCarrier, RefusesWhatIsNotATerminal) {
   Serial_SDPLoader carrier("/dev/null");
   EXPECT_FALSE(carrier.init());
   Serial_SDPLoader missing("/nonexistent/tty");
   EXPECT_FALSE(missing.init());
 }
 
-struct SerialRom : ::testing::Test {
+struct ImxSerialRom : ::testing::Test {
   sim::SdpRom rom;
   sim::SdpSerialLine line{rom};
   SDPLoader loader;
@@ -220,7 +220,7 @@ struct SerialRom : ::testing::Test {
   }
 };
 
-TEST_F(SerialRom, WritesAnImageInBlocksAndJumps) {
+TEST_F(ImxSerialRom, WritesAnImageInBlocksAndJumps) {
   const Bytes image = Image(2500);
   ASSERT_EQ(loader.writeLoader(image, 0x20000400), 0);
   loader.startLoader(0x20000400);
@@ -235,7 +235,7 @@ TEST_F(SerialRom, WritesAnImageInBlocksAndJumps) {
   EXPECT_EQ(fingerprint, 0x00B0CA110C0FFEE0ull);
 }
 
-TEST_F(SerialRom, DeviceThatTalksDuringTheTransfer) {
+TEST_F(ImxSerialRom, DeviceThatTalksDuringTheTransfer) {
   sim::SdpRomFaults faults;
   faults.talkDuringData = true;
   rom.SetFaults(faults);
@@ -245,14 +245,14 @@ TEST_F(SerialRom, DeviceThatTalksDuringTheTransfer) {
   EXPECT_TRUE(result == 3 || result == 4) << result;
 }
 
-TEST_F(SerialRom, WriteThatDoesNotComplete) {
+TEST_F(ImxSerialRom, WriteThatDoesNotComplete) {
   sim::SdpRomFaults faults;
   faults.failWrites = true;
   rom.SetFaults(faults);
   EXPECT_EQ(loader.writeLoader(Image(1000), 0x20000400), 4);
 }
 
-TEST_F(SerialRom, SilentDeviceGivesUpAfterFiveStatusRequests) {
+TEST_F(ImxSerialRom, SilentDeviceGivesUpAfterFiveStatusRequests) {
   sim::SdpRomFaults faults;
   faults.silent = true;
   rom.SetFaults(faults);
@@ -268,7 +268,7 @@ TEST_F(SerialRom, SilentDeviceGivesUpAfterFiveStatusRequests) {
 // write() returns long before the ROM has the image. The answer wait starts
 // once the line has sent it, so loaders of every size go in at the ROM's
 // rate and at a slower one. (64 KiB runs in the benchmark: 11 s at 57600.)
-TEST(SdpSerialLineSpeed, LoadersGoInAtLineRate) {
+TEST(ImxSdpSerialLineSpeed, LoadersGoInAtLineRate) {
   struct Case {
     size_t bytes;
     uint32_t bitsPerSecond;
@@ -301,7 +301,7 @@ TEST(SdpSerialLineSpeed, LoadersGoInAtLineRate) {
 
 // A port whose far end takes nothing (the device is gone) used to keep the
 // write retrying without end; it now gives up after the stall limit.
-TEST(SdpSerialCarrier, WriteToAGoneDeviceEndsInBoundedTime) {
+TEST(ImxSdpSerialCarrier, WriteToAGoneDeviceEndsInBoundedTime) {
   int master = -1, slave = -1;
   char name[256];
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);

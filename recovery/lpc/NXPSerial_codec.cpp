@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "platform/unix/Log.h"
-#include "recovery/NXPSerialClass.h"
+#include "recovery/lpc/NXPSerialClass.h"
 
 namespace {
 

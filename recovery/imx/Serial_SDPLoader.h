@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "recovery/SDPLoader_Interface.h"
+#include "recovery/imx/SDPLoader_Interface.h"
 
 struct PrivateSerial_SDPLoader;
 

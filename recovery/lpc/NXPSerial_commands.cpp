@@ -6,7 +6,7 @@
 
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
-#include "recovery/NXPSerialClass.h"
+#include "recovery/lpc/NXPSerialClass.h"
 
 aErr NXPSerialClass::CheckReturnCode(const char* context, bool logFailure) {
   char line[1024];

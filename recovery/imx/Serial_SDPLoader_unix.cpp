@@ -8,7 +8,7 @@
 
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
-#include "recovery/Serial_SDPLoader.h"
+#include "recovery/imx/Serial_SDPLoader.h"
 
 struct PrivateSerial_SDPLoader {
   int fd = -1;

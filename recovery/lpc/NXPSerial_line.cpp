@@ -8,7 +8,7 @@
 #include "common/aStreamserial.h"
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
-#include "recovery/NXPSerialClass.h"
+#include "recovery/lpc/NXPSerialClass.h"
 
 namespace {
 

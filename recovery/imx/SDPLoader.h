@@ -9,7 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "recovery/SDPLoader_Interface.h"
+#include "recovery/imx/SDPLoader_Interface.h"
+#include "recovery/imx/SdpResult.h"
 
 class SDPLoader {
  public:
@@ -32,17 +33,19 @@ class SDPLoader {
   // Takes the carrier; false when it is missing or one is already set
   // (the first stays).
   bool setLoader(std::unique_ptr<SDPLoader_Interface> loader);
-  // 1 without a carrier, 0 when the carrier is ready, 6 otherwise.
-  int init();
-  // 0 written; 2 no answer to the status request; 3 the device spoke during
-  // the transfer; 4 a data block was not taken whole (the device is gone)
-  // or the final status was not WRITE_COMPLETE.
-  int writeLoader(std::vector<uint8_t> image, uint32_t address);
+  // kSdpNoCarrier without a carrier, kSdpOk when the carrier is ready,
+  // kSdpCarrierClosed otherwise.
+  SdpResult init();
+  // kSdpOk written; kSdpRomSilent no answer to the status request;
+  // kSdpRomSpoke the device spoke during the transfer; kSdpNotCompleted a
+  // data block was not taken whole (the device is gone) or the final status
+  // was not WRITE_COMPLETE.
+  SdpResult writeLoader(std::vector<uint8_t> image, uint32_t address);
   // Sends the jump command; the device then runs the image.
   void startLoader(uint32_t address);
-  // ORs the two fuse registers into value: 0, 2 (no answer) or 7 (a
-  // register answer without a word).
-  int getFingerprint(uint64_t& value);
+  // ORs the two fuse registers into value: kSdpOk, kSdpRomSilent (no
+  // answer) or kSdpNoRegisterWord (a register answer without a word).
+  SdpResult getFingerprint(uint64_t& value);
 
   // The 17-byte command vectors (report identifier 1, then the command).
   static std::vector<uint8_t> _createStatusPacket();
@@ -53,7 +56,7 @@ class SDPLoader {
 
  private:
   bool _isConnectionAlive();
-  int _readRegister(uint32_t address, uint32_t& value);
+  SdpResult _readRegister(uint32_t address, uint32_t& value);
 
   std::unique_ptr<SDPLoader_Interface> loader_;
 };

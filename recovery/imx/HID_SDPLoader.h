@@ -2,7 +2,7 @@
 // report 1, data report 2, answers in reports 3 (HAB mode) and 4 (status).
 #pragma once
 
-#include "recovery/SDPLoader_Interface.h"
+#include "recovery/imx/SDPLoader_Interface.h"
 
 struct hid_device_;
 
