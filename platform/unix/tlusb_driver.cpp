@@ -11,6 +11,8 @@
 
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
@@ -31,6 +33,49 @@ namespace {
 
 libusb_context* _libusbContext = nullptr;
 std::mutex _libusbContextLock;
+
+// What the walks of this process learnt about the modules on the bus: the
+// serial text by bus and device address. An open walks the bus and reads the
+// serial string of every module until it finds its own; a module known to be
+// another one is passed by without opening it again. On a rack that turns a
+// walk per link into one open rather than one per module, and a module
+// linked here is not opened a second time (which disturbs its link's
+// transfers on some USB emulations). A device that is replugged gets a new
+// address; releasing the libusb context forgets everything.
+struct KnownModule {
+  uint8_t bus;
+  uint8_t address;
+  std::string serial;
+};
+std::mutex _walkLock;  // one walk at a time, so a module is known before the next walk
+std::mutex _knownLock;
+std::vector<KnownModule> _known;  // under _knownLock
+
+KnownModule* sKnownLocked(uint8_t bus, uint8_t address) {
+  for (KnownModule& k : _known)
+    if (k.bus == bus && k.address == address) return &k;
+  return nullptr;
+}
+
+// True when the device is known to be a module with another serial text.
+bool sKnownOther(libusb_device* device, const char* serial) {
+  std::lock_guard<std::mutex> hold(_knownLock);
+  const KnownModule* k =
+      sKnownLocked(libusb_get_bus_number(device), libusb_get_device_address(device));
+  return k && k->serial != serial;
+}
+
+void sNoteModule(libusb_device* device, const char* serial) {
+  const uint8_t bus = libusb_get_bus_number(device);
+  const uint8_t address = libusb_get_device_address(device);
+  std::lock_guard<std::mutex> hold(_knownLock);
+  KnownModule* k = sKnownLocked(bus, address);
+  if (!k) {
+    _known.push_back({bus, address, serial});
+  } else {
+    k->serial = serial;
+  }
+}
 
 // A pause when a read came back early, so that an idle link reader sleeps.
 constexpr uint32_t kEarlyReadPauseMs = 50;
@@ -140,6 +185,8 @@ void Tessaline_libusb_exit(void) {
   std::lock_guard<std::mutex> hold(_libusbContextLock);
   if (_libusbContext) libusb_exit(_libusbContext);
   _libusbContext = nullptr;
+  std::lock_guard<std::mutex> known(_knownLock);
+  _known.clear();
 }
 
 // --- Records --------------------------------------------------------------
@@ -161,7 +208,9 @@ aErr tlusb_destroy(tlusb_device** pDevice) {
   std::unique_ptr<tlusb_device> device(*pDevice);
   *pDevice = nullptr;
   sReleaseInTransfer(device.get());
-  if (device->handle) libusb_close(device->handle);
+  if (device->handle) {
+      libusb_close(device->handle);
+  }
   device->handle = nullptr;
   if (device->wakeFd >= 0) close(device->wakeFd);
   device->wakeFd = -1;
@@ -303,10 +352,12 @@ aErr tlusb_open_tessaline_USBlib_device(tlusb_device* device, const char* serial
   if (!context) return aErrInitialization;
 
   aErr result = aErrNotFound;
+  std::lock_guard<std::mutex> walk(_walkLock);
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
   for (ssize_t i = 0; i < count; ++i) {
     if (!is_tessaline_device(list[i])) continue;
+    if (sKnownOther(list[i], serial)) continue;
     libusb_device_handle* handle = nullptr;
     if (libusb_open(list[i], &handle) != 0) continue;
     libusb_device_descriptor descriptor;
@@ -317,6 +368,7 @@ aErr tlusb_open_tessaline_USBlib_device(tlusb_device* device, const char* serial
     unsigned char text[TLUSB_SERIAL_STRING_SIZE] = {};
     const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
                                                      sizeof text - 1);
+    if (n >= 0) sNoteModule(list[i], reinterpret_cast<const char*>(text));
     if (n < 0 || strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
       libusb_close(handle);
       continue;
