@@ -46,7 +46,8 @@ endfunction()
 cmake_language(DEFER CALL updater_api_add_tcp_e2e)
 
 # A rack updated at once: eight updater processes, eight virtual modules over
-# TCP/IP in network namespaces (root only; skipped otherwise).
+# TCP/IP in network namespaces (root only; skipped otherwise), and on the
+# emulated USB bus.
 function(updater_api_add_rack_e2e)
   if(NOT TARGET updater OR NOT TARGET virtual_module OR NOT TARGET birdtool)
     return()
@@ -56,6 +57,13 @@ function(updater_api_add_rack_e2e)
             $<TARGET_FILE:updater> $<TARGET_FILE:virtual_module> $<TARGET_FILE:birdtool>
             ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
   set_tests_properties(e2e_update_rack_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  # The same on the emulated USB bus: eight client processes on one bus.
+  if(TARGET virtual_usb)
+    add_test(NAME e2e_update_rack_usb
+      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/rack_update_netns.sh usb
+              $<TARGET_FILE:updater> $<TARGET_FILE:virtual_usb> $<TARGET_FILE:birdtool>)
+    set_tests_properties(e2e_update_rack_usb PROPERTIES TIMEOUT 180)
+  endif()
 endfunction()
 cmake_language(DEFER CALL updater_api_add_rack_e2e)
 
