@@ -4,7 +4,9 @@
 # together in the other, each for one module with an image of its own. Every
 # process must exit 0 and every module's flash must equal its image. All
 # eight search the network at the same moment, so each search must still see
-# every module (the replies all go to the one reply port).
+# every module (the replies all go to the one reply port). They share one
+# store: afterwards each device folder records its own transfer, with no
+# temporary file and no unfinished-update record left behind.
 #   rack_update_netns.sh tcp UPDATER VIRTUAL_MODULE BIRDTOOL NETNS_SCRIPT
 # The same on the emulated USB bus (no namespace needed, nothing searches the
 # network: the modules are found on USB):
@@ -93,6 +95,11 @@ while [ $i -le $COUNT ]; do
   s=$(serial $i)
   [ "$(cat "$WORK/status.$s" 2>/dev/null)" = 0 ] || fail "updater -U -d $s did not exit 0"
   cmp -s "$WORK/dump.$s/firmware.bin" "$WORK/fw.$s" || fail "flash of $s differs from its image"
+  folder="$WORK/store/updater/$s"
+  grep -qx "LATEST_TRANSFER=$WORK/$s.bird" "$folder/.settings" ||
+    fail "the store folder of $s does not record its transfer: $(cat "$folder/.settings")"
+  leftovers=$(ls -A "$folder" | grep -vx '.settings')
+  [ -z "$leftovers" ] || fail "the store folder of $s holds more: $leftovers"
   i=$((i + 1))
 done
 echo "ok: $COUNT modules updated at once"
