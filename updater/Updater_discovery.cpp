@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "api/autoGen_I2CClass_CPP.h"
@@ -176,9 +177,15 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     for (size_t i = next++; i < list.size(); i = next++)
       if (modules[i]) sQueryDevice(*modules[i], list[i]);
   };
+  // This thread is one of the workers; the helpers are the rest.
   std::vector<std::thread> threads;
   const size_t helpers = std::min(kParallelQueries, list.size()) - (list.empty() ? 0 : 1);
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(worker);
+  try {
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(worker);
+  } catch (const std::system_error& e) {
+    // Fewer helpers (none at worst) only make the queries take longer.
+    Log::log(DEBUG_Updater, "discovery: %zu query threads only: %s\n", threads.size(), e.what());
+  }
   worker();
   for (std::thread& t : threads) t.join();
   return list;
