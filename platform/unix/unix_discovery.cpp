@@ -6,9 +6,9 @@
 // each see only part of the modules. Searches therefore take turns across
 // processes (a lock file per network namespace, bounded wait), and a search
 // that ran to its end leaves what it received in a results file beside the
-// lock: a process that waited for it takes those replies instead of asking
-// again, so several processes starting together cost one search, not one
-// each.
+// lock: a process of the same user that waited for it takes those replies
+// instead of asking again, so several processes starting together cost one
+// search, not one each.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -119,8 +119,10 @@ struct SharedReply {
 };
 
 // Lock and results file names for this network namespace and interface, in
-// the directory for temporary files (TMPDIR, else /tmp).
-std::string sSharePath(uint32_t local, const char* suffix) {
+// the directory for temporary files (TMPDIR, else /tmp). Every user takes
+// turns on the same lock (the reply port is one for all); results are shared
+// only between processes of one user.
+std::string sSharePath(uint32_t local, bool results) {
   char ns[64] = "";
   const ssize_t n = readlink("/proc/self/ns/net", ns, sizeof(ns) - 1);
   if (n > 0) ns[n] = '\0';
@@ -128,8 +130,12 @@ std::string sSharePath(uint32_t local, const char* suffix) {
   sscanf(ns, "net:[%llu]", &inode);
   const char* dir = getenv("TMPDIR");
   char name[160];
-  snprintf(name, sizeof(name), "%s/updater-discovery-%llu-%08X-%u.%s",
-           dir && *dir ? dir : "/tmp", inode, local, static_cast<unsigned>(geteuid()), suffix);
+  if (results)
+    snprintf(name, sizeof(name), "%s/updater-discovery-%llu-%08X-%u.replies",
+             dir && *dir ? dir : "/tmp", inode, local, static_cast<unsigned>(geteuid()));
+  else
+    snprintf(name, sizeof(name), "%s/updater-discovery-%llu-%08X.lock",
+             dir && *dir ? dir : "/tmp", inode, local);
   return name;
 }
 
@@ -142,13 +148,22 @@ uint64_t sWallNs() {
 // Takes this namespace's search turn: the descriptor of the locked file, or
 // -1 when it cannot be had (no lock file, or the wait ran out).
 int sTakeTurn(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Only read, never written: a lock file of another user serves as well.
+  // An existing file is opened without O_CREAT, which a sticky /tmp refuses
+  // for a file of another user (protected_regular).
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 2; ++attempt) {
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+      fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     Log::log(DEBUG_Network, "discovery: no lock file %s: %s\n", path.c_str(), strerror(errno));
     return -1;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     return -1;
   }
@@ -232,8 +247,8 @@ void aDiscovery_CollectReplies(uint32_t networkInterface, aDiscoveryReplyProc cb
                                void* vpRef) {
   if (!cbReply) return;
   const uint32_t local = networkInterface == kLoopback ? 0 : networkInterface;
-  const std::string lockPath = sSharePath(local, "lock");
-  const std::string resultsPath = sSharePath(local, "replies");
+  const std::string lockPath = sSharePath(local, false);
+  const std::string resultsPath = sSharePath(local, true);
   const uint64_t askedNs = sWallNs();
   const int turn = sTakeTurn(lockPath);
 
