@@ -5,7 +5,7 @@
       updater -D on the emulated USB bus with 1, 8 and 32 virtual modules.
   rack_bench.py updates [--runs N] [--build DIR] [--transport tcp|usb|both]
       eight updater -U processes updating eight modules at once, next to one
-      update alone. TCP/IP runs in a pair of network namespaces (root only).
+      update alone; both run in network namespaces (root only).
   rack_bench.py get [--runs N] [--build DIR] [--megabytes M]
       updater -G of a build of M MB (default 48) from the local update
       server, next to the same four requests made by curl.
@@ -139,6 +139,20 @@ def updates_tcp(args, work, count):
 
 
 def updates_usb(args, work, count):
+    # In a network namespace too: an update that misses its module on USB
+    # searches the network next, which must not leave this machine.
+    netns = os.path.join(TOP, "scripts", "netns.sh")
+    name = "rackc%d" % os.getpid()
+    if subprocess.run(["sh", netns, "up", "--peer", name], stdout=subprocess.DEVNULL).returncode:
+        print("USB: cannot make the network namespaces")
+        return None
+    try:
+        return updates_usb_in(args, work, count, name)
+    finally:
+        subprocess.run(["sh", netns, "down", name], stdout=subprocess.DEVNULL)
+
+
+def updates_usb_in(args, work, count, name):
     vusb = os.path.join(args.build, "virtual_usb")
     updater = os.path.join(args.build, "updater")
     serials = [serial(i) for i in range(1, count + 1)]
@@ -152,7 +166,7 @@ def updates_usb(args, work, count):
             # number of updates differs; its own start is timed apart.
             script = "s=$(date +%%s.%%N); %s; e=$?; echo elapsed $(echo \"$(date +%%s.%%N) - $s\" | bc); exit $e" % (
                 update_script(updater, work, group))
-            t, status, out = timed([vusb] + modules + ["--", "sh", "-c", script])
+            t, status, out = timed(["ip", "netns", "exec", name, vusb] + modules + ["--", "sh", "-c", script])
             if status != 0:
                 print("USB: an update failed (status %d):\n%s" % (status, out))
                 return None
@@ -169,8 +183,8 @@ def updates(args):
         make_images(os.path.join(args.build, "birdtool"), work, count)
         transports = ["tcp", "usb"] if args.transport == "both" else [args.transport]
         for transport in transports:
-            if transport == "tcp" and os.geteuid() != 0:
-                print("TCP/IP: skipped (network namespaces need root)")
+            if os.geteuid() != 0:
+                print("%s: skipped (network namespaces need root)" % transport)
                 continue
             result = (updates_tcp if transport == "tcp" else updates_usb)(args, work, count)
             if result is None:

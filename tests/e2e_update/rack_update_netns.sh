@@ -8,14 +8,16 @@
 # store: afterwards each device folder records its own transfer, with no
 # temporary file and no unfinished-update record left behind.
 #   rack_update_netns.sh tcp UPDATER VIRTUAL_MODULE BIRDTOOL NETNS_SCRIPT
-# The same on the emulated USB bus (no namespace needed, nothing searches the
-# network: the modules are found on USB):
-#   rack_update_netns.sh usb UPDATER VIRTUAL_USB BIRDTOOL
-# Exits 77 (skipped) when the TCP/IP case is not run as root.
+# The same on the emulated USB bus; first -D lists the eight modules, queried
+# side by side, in the order in which the bus lists them. It runs in a
+# network namespace too: an update that misses its module on USB searches
+# the network next.
+#   rack_update_netns.sh usb UPDATER VIRTUAL_USB BIRDTOOL NETNS_SCRIPT USB_LIST
+# Exits 77 (skipped) when not run as root.
 set -u
-MODE=$1 UPDATER=$2 SIM=$3 BIRDTOOL=$4 NETNS=${5:-}
+MODE=$1 UPDATER=$2 SIM=$3 BIRDTOOL=$4 NETNS=$5 USB_LIST=${6:-}
 COUNT=8
-if [ "$MODE" = tcp ] && [ "$(id -u)" -ne 0 ]; then
+if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: needs root for network namespaces"
   exit 77
 fi
@@ -24,7 +26,7 @@ WORK=$(mktemp -d)
 PIDS=""
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null; done
-  [ "$MODE" = tcp ] && sh "$NETNS" down "$NAME" >/dev/null 2>&1
+  sh "$NETNS" down "$NAME" >/dev/null 2>&1
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -60,8 +62,8 @@ while [ $i -le $COUNT ]; do
 done
 UPDATES="$UPDATES wait"
 
+sh "$NETNS" up --peer "$NAME" >/dev/null || fail "cannot make namespaces"
 if [ "$MODE" = tcp ]; then
-  sh "$NETNS" up --peer "$NAME" >/dev/null || fail "cannot make namespaces"
   i=1
   while [ $i -le $COUNT ]; do
     s=$(serial $i)
@@ -86,8 +88,14 @@ else
     i=$((i + 1))
   done
   # shellcheck disable=SC2086
-  env ASAN_OPTIONS="verify_asan_link_order=0:${ASAN_OPTIONS:-}" timeout 170 \
-    "$SIM" $MODULES -- sh -c "$UPDATES" >"$WORK/out.bus" 2>&1 || fail "the emulated bus failed"
+  ip netns exec "$NAME" env ASAN_OPTIONS="verify_asan_link_order=0:${ASAN_OPTIONS:-}" timeout 170 \
+    "$SIM" $MODULES -- sh -c "$USB_LIST >$WORK/order; $UPDATER -i $WORK/store -D >$WORK/listing; $UPDATES" \
+    >"$WORK/out.bus" 2>&1 || fail "the emulated bus failed"
+  awk '/^USB module/ {print $3}' "$WORK/order" >"$WORK/order.serials"
+  awk '/^    5A/ {print $1}' "$WORK/listing" >"$WORK/listing.serials"
+  [ "$(wc -l <"$WORK/order.serials")" -eq $COUNT ] || fail "usb_list saw: $(cat "$WORK/order")"
+  cmp -s "$WORK/order.serials" "$WORK/listing.serials" ||
+    fail "-D rows not in bus order: $(cat "$WORK/listing") (bus order: $(cat "$WORK/order"))"
 fi
 
 i=1
