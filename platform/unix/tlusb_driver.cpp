@@ -34,12 +34,14 @@ namespace {
 libusb_context* _libusbContext = nullptr;
 std::mutex _libusbContextLock;
 
-// What the walks of this process learnt about the modules on the bus: the
-// serial text by bus and device address. An open walks the bus and reads the
-// serial string of every module until it finds its own; a module known to be
-// another one is passed by without opening it again. On a rack that turns a
-// walk per link into one open rather than one per module, and a module
-// linked here is not opened a second time (which disturbs its link's
+// What this process learnt about the modules on the bus (in the walks of
+// opens, and from enumerations through tlusb_note_serial): the serial text
+// by bus and device address. An open walks the bus and reads the serial
+// string of every module until it finds its own; a module known to be
+// another one is passed by without opening it again, and one known to be
+// the wanted one is tried first, without waiting for other walks. On a rack
+// that turns a walk per link into one open rather than one per module, and a
+// module linked here is not opened a second time (which disturbs its link's
 // transfers on some USB emulations). A device that is replugged gets a new
 // address; releasing the libusb context forgets everything.
 struct KnownModule {
@@ -57,12 +59,21 @@ KnownModule* sKnownLocked(uint8_t bus, uint8_t address) {
   return nullptr;
 }
 
-// True when the device is known to be a module with another serial text.
-bool sKnownOther(libusb_device* device, const char* serial) {
+// Whether the device is known to be a module with that serial text (1), with
+// another one (0), or not known (-1).
+int sKnownSerial(libusb_device* device, const char* serial) {
   std::lock_guard<std::mutex> hold(_knownLock);
   const KnownModule* k =
       sKnownLocked(libusb_get_bus_number(device), libusb_get_device_address(device));
-  return k && k->serial != serial;
+  return k ? k->serial == serial : -1;
+}
+
+bool sKnownOther(libusb_device* device, const char* serial) {
+  return sKnownSerial(device, serial) == 0;
+}
+
+bool sKnownAs(libusb_device* device, const char* serial) {
+  return sKnownSerial(device, serial) == 1;
 }
 
 void sNoteModule(libusb_device* device, const char* serial) {
@@ -217,6 +228,10 @@ aErr tlusb_destroy(tlusb_device** pDevice) {
   return aErrNone;
 }
 
+void tlusb_note_serial(libusb_device* device, const char* serial) {
+  if (device && serial) sNoteModule(device, serial);
+}
+
 bool tlusb_is_serial_text(const char* text) {
   if (!text) return false;
   for (int i = 0; i < 8; ++i)
@@ -344,6 +359,73 @@ static tlusb_in_transfer* sCreateInTransfer(tlusb_device* device) {
   return in.release();
 }
 
+// Tries one device of the bus for the module with the wanted serial text:
+// false when it is another device (the walk goes on); true when it is the
+// module, with *result the outcome of opening it (the walk ends).
+static bool sTryDevice(tlusb_device* device, libusb_device* usb, const char* serial, aErr* result) {
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(usb, &handle) != 0) return false;
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(usb, &descriptor) != 0) {
+    libusb_close(handle);
+    return false;
+  }
+  unsigned char text[TLUSB_SERIAL_STRING_SIZE] = {};
+  const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                                   sizeof text - 1);
+  if (n >= 0) sNoteModule(usb, reinterpret_cast<const char*>(text));
+  if (n < 0 || strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
+    libusb_close(handle);
+    return false;
+  }
+
+  strncpy(device->serialString, serial, sizeof device->serialString - 1);
+  device->handle = handle;
+  device->state = TLUSB_STATE_OPENED;
+  const int found = find_usb_endpoints(device);
+  if (found != 0) {
+    Log::log(DEBUG_Network, "USB %s: no link interface: %s\n", serial, libusb_error_name(found));
+    device->state = TLUSB_STATE_CLOSED;
+    libusb_close(handle);
+    device->handle = nullptr;
+    *result = aErrConfiguration;
+    return true;
+  }
+  const int claimed = libusb_claim_interface(handle, device->interfaceNumber);
+  tlusb_in_transfer* in = claimed == 0 ? sCreateInTransfer(device) : nullptr;
+  if (in) {
+    std::lock_guard<std::mutex> hold(device->lock);
+    device->rxTransfer = in;
+    device->state = TLUSB_STATE_READY;
+    device->errorCount = 0;
+    *result = aErrNone;
+    return true;
+  }
+  if (claimed == 0) {
+    libusb_release_interface(handle, device->interfaceNumber);
+    *result = aErrMemory;
+  } else {
+    Log::log(DEBUG_Network, "USB %s: interface %u cannot be claimed: %s\n", serial,
+             device->interfaceNumber, libusb_error_name(claimed));
+    switch (claimed) {
+      case LIBUSB_ERROR_BUSY:
+      case LIBUSB_ERROR_NO_DEVICE:
+        *result = aErrBusy;
+        break;
+      case LIBUSB_ERROR_ACCESS:
+        *result = aErrPermission;
+        break;
+      default:
+        *result = aErrUnknown;
+        break;
+    }
+  }
+  device->state = TLUSB_STATE_CLOSED;
+  libusb_close(handle);
+  device->handle = nullptr;
+  return true;
+}
+
 aErr tlusb_open_tessaline_USBlib_device(tlusb_device* device, const char* serial) {
   if (!device || !serial) return aErrParam;
   if (!device->useLibusb) return aErrMode;
@@ -352,75 +434,19 @@ aErr tlusb_open_tessaline_USBlib_device(tlusb_device* device, const char* serial
   if (!context) return aErrInitialization;
 
   aErr result = aErrNotFound;
-  std::lock_guard<std::mutex> walk(_walkLock);
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
-  for (ssize_t i = 0; i < count; ++i) {
-    if (!is_tessaline_device(list[i])) continue;
-    if (sKnownOther(list[i], serial)) continue;
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(list[i], &handle) != 0) continue;
-    libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
-      libusb_close(handle);
-      continue;
-    }
-    unsigned char text[TLUSB_SERIAL_STRING_SIZE] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
-                                                     sizeof text - 1);
-    if (n >= 0) sNoteModule(list[i], reinterpret_cast<const char*>(text));
-    if (n < 0 || strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
-      libusb_close(handle);
-      continue;
-    }
-
-    strncpy(device->serialString, serial, sizeof device->serialString - 1);
-    device->handle = handle;
-    device->state = TLUSB_STATE_OPENED;
-    const int found = find_usb_endpoints(device);
-    if (found != 0) {
-      Log::log(DEBUG_Network, "USB %s: no link interface: %s\n", serial,
-               libusb_error_name(found));
-      device->state = TLUSB_STATE_CLOSED;
-      libusb_close(handle);
-      device->handle = nullptr;
-      result = aErrConfiguration;
-      break;
-    }
-    const int claimed = libusb_claim_interface(handle, device->interfaceNumber);
-    tlusb_in_transfer* in = claimed == 0 ? sCreateInTransfer(device) : nullptr;
-    if (in) {
-      std::lock_guard<std::mutex> hold(device->lock);
-      device->rxTransfer = in;
-      device->state = TLUSB_STATE_READY;
-      device->errorCount = 0;
-      result = aErrNone;
-    } else if (claimed == 0) {
-      libusb_release_interface(handle, device->interfaceNumber);
-      device->state = TLUSB_STATE_CLOSED;
-      libusb_close(handle);
-      device->handle = nullptr;
-      result = aErrMemory;
-    } else {
-      Log::log(DEBUG_Network, "USB %s: interface %u cannot be claimed: %s\n", serial,
-               device->interfaceNumber, libusb_error_name(claimed));
-      device->state = TLUSB_STATE_CLOSED;
-      libusb_close(handle);
-      device->handle = nullptr;
-      switch (claimed) {
-        case LIBUSB_ERROR_BUSY:
-        case LIBUSB_ERROR_NO_DEVICE:
-          result = aErrBusy;
-          break;
-        case LIBUSB_ERROR_ACCESS:
-          result = aErrPermission;
-          break;
-        default:
-          result = aErrUnknown;
-          break;
-      }
-    }
-    break;
+  // A module already known by its serial text is tried first, alongside
+  // other opens; only a walk that must learn serials takes its turn.
+  bool done = false;
+  for (ssize_t i = 0; i < count && !done; ++i)
+    if (is_tessaline_device(list[i]) && sKnownAs(list[i], serial))
+      done = sTryDevice(device, list[i], serial, &result);
+  if (!done) {
+    std::lock_guard<std::mutex> walk(_walkLock);
+    for (ssize_t i = 0; i < count && !done; ++i)
+      if (is_tessaline_device(list[i]) && !sKnownOther(list[i], serial))
+        done = sTryDevice(device, list[i], serial, &result);
   }
   if (count >= 0) libusb_free_device_list(list, 1);
   return result;

@@ -158,6 +158,11 @@ aErr _handleErrorTolerance(tlusb_device* device, aErr result, bool isWrite);
 // descriptor cannot be read is not one.
 bool is_tessaline_device(libusb_device* device);
 
+// Tells the USB layer the serial text read from a device (as an enumeration
+// does), so that a later open passes by that device without opening it
+// again unless it is the one wanted. Forgotten with the libusb context.
+void tlusb_note_serial(libusb_device* device, const char* serial);
+
 // True when text is exactly eight upper-case hexadecimal digits.
 bool tlusb_is_serial_text(const char* text);
 
