@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/unix/Log.h"
+
 namespace {
 
 // Width of the blank run that wipes a progress or spinner line.
@@ -70,6 +72,12 @@ void CLI_Display::update_spinner(bool active, const char* label) {
   s_spinnerFrame = static_cast<uint8_t>((s_spinnerFrame + 1) % kSpinnerFrameCount);
 }
 
-void CLI_Display::info_message(const char* text) { fprintf(stdout, "%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+  fprintf(stdout, "%s\n", text);
+  Log::Record(text);
+}
 
-void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+  fprintf(stderr, "%s\n", text);
+  Log::Record(text);
+}

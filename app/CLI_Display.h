@@ -1,12 +1,15 @@
 // Console form of the display: information to standard output, errors to
 // standard error, and a progress bar and spinner redrawn in place on the
 // current line. Bar and spinner draw only when standard output is a terminal,
-// so redirected output holds messages alone.
+// so redirected output holds messages alone. Messages are also recorded
+// in the log file of -k.
 #pragma once
 
 #include <stdint.h>
 
 #include "updater/UpdaterDisplayInterface.h"
+
+class JSON_Display;
 
 class CLI_Display : public UpdaterDisplayInterface {
  public:
@@ -19,6 +22,9 @@ class CLI_Display : public UpdaterDisplayInterface {
   void update_spinner(bool active, const char* label) override;
   void info_message(const char* text) override;
   void error_message(const char* text) override;
+
+  // The JSON Lines form of this display (--json), or null for the console.
+  virtual JSON_Display* json() { return nullptr; }
 
  private:
   // Frame counter of the spinner, shared by every instance; only the main

@@ -8,6 +8,7 @@
 #include "app/AppInfo.h"
 #include "common/aDirectory.h"
 #include "platform/unix/Log.h"
+#include "updater/ShownText.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 const OptionEntry g_rgOptions[] = {
@@ -43,6 +44,7 @@ const OptionEntry g_rgOptions[] = {
     {OPTION_HELP, "--help", ARGUMENT_NONE},
     {OPTION_HTTP, "--http", ARGUMENT_NONE},
     {OPTION_HTTPS, "--https", ARGUMENT_NONE},
+    {OPTION_PARAMETER, "--json", ARGUMENT_NONE},
     {OPTION_END, nullptr, ARGUMENT_NONE},
 };
 
@@ -73,6 +75,44 @@ uint32_t digits_value(const char* text, char** end, const char* digits, int base
   }
   *end = const_cast<char*>(text + len);
   return static_cast<uint32_t>(value);
+}
+
+// The rates the usage text lists for -o.
+bool _is_listed_baud_rate(uint32_t rate) {
+  static const uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  for (uint32_t r : kRates) {
+    if (r == rate) return true;
+  }
+  return false;
+}
+
+// An option word the parser passes over: said on standard error, so that a
+// mistyped option is not silently without effect.
+void _warn_ignored(UpdaterDisplayInterface& display, const char* word, const char* why) {
+  display.message(UpdaterDisplayInterface::ERROR, "Warning: ignored option [%s]: %s", ShownText(word).c_str(), why);
+}
+
+// Why a word that matches no entry was passed over.
+const char* _unmatched_reason(const std::string& name) {
+  int candidates = 0;
+  const size_t hyphens = leading_hyphens(name.c_str());
+  for (const OptionEntry* entry = g_rgOptions; entry->id != OPTION_END; ++entry) {
+    if (leading_hyphens(entry->text) == hyphens && strlen(entry->text) > name.size() &&
+        strncmp(entry->text, name.c_str(), name.size()) == 0)
+      ++candidates;
+  }
+  if (candidates > 1) return "it is ambiguous; write the option out in full";
+  // "-DU" or "-d40F5849A": an option followed by more text in the same word.
+  if (hyphens == 1 && name.size() > 2) {
+    const std::string head = name.substr(0, 2);
+    const OptionEntry* entry = _match_option(head.c_str());
+    if (entry != nullptr && strcmp(entry->text, head.c_str()) == 0) {
+      return entry->argument == ARGUMENT_REQUIRED
+                 ? "a value is given after a space or \"=\" (-d 40F5849A or -d=40F5849A)"
+                 : "options are given one per word (-D -U, not -DU)";
+    }
+  }
+  return "it is not an option of this tool (see --help)";
 }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
@@ -107,6 +147,10 @@ class ParamParser {
   }
 
   void parameter(const OptionEntry& entry, const std::string& value) {
+    if (strcmp(entry.text, "--json") == 0) {
+      params_.jsonOutput = true;
+      return;
+    }
     switch (entry.text[1]) {
       case 'X': log_mask(entry, value); break;
       case 'Z': params_.commands.Set(CMD_Z); break;
@@ -114,7 +158,13 @@ class ParamParser {
       case 'i': params_.storageDirectory = value; break;
       case 'b': {
         char* end = nullptr;
-        params_.buildNumber = std::to_string(_get_int_arg(value.c_str(), &end));
+        const uint32_t build = _get_int_arg(value.c_str(), &end);
+        params_.buildNumber = std::to_string(build);
+        if (end == nullptr || value.empty()) {
+          error().message(UpdaterDisplayInterface::ERROR,
+                          "Invalid build number [%s]: a build number is decimal digits, such as -b 1234",
+                          ShownText(value).c_str());
+        }
         break;
       }
       case 'd': params_.deviceSerial = serial(value, false); break;
@@ -125,11 +175,19 @@ class ParamParser {
       case 'o': {
         char* end = nullptr;
         params_.baudRate = _get_int_arg(value.c_str(), &end);
+        if (!_is_listed_baud_rate(params_.baudRate) || end == nullptr) {
+          error().message(UpdaterDisplayInterface::ERROR,
+                          "Invalid baud rate [%s]: use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400",
+                          ShownText(value).c_str());
+        }
         break;
       }
       case 'e': params_.echoRecovery = true; break;
       case 'l': params_.historyMessage = value; break;
-      case 'k': params_.logFileName = value; break;
+      case 'k':
+        params_.logFileName = value;
+        params_.logFileGiven = true;
+        break;
       case 'n': params_.nFlag = true; break;
       case 'u':
         params_.serverUrl = value;
@@ -269,14 +327,24 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
       valueGiven = true;
     }
 
+    // Ignored words change nothing, but each is named on standard error.
     const OptionEntry* entry = _match_option(name.c_str());
-    if (entry == nullptr) continue;  // unknown or ambiguous: ignored
+    if (entry == nullptr) {
+      _warn_ignored(display, word, _unmatched_reason(name));
+      continue;
+    }
     if (entry->argument == ARGUMENT_NONE) {
-      if (valueGiven) continue;
+      if (valueGiven) {
+        _warn_ignored(display, word, "this option takes no value");
+        continue;
+      }
     } else if (!valueGiven) {
       // Without a usable next word the option is dropped and that word is
       // read as an option of its own.
-      if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '-') continue;
+      if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '-') {
+        _warn_ignored(display, word, "it needs a value, and none follows it");
+        continue;
+      }
       value = argv[++i];
     }
 

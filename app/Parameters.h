@@ -59,6 +59,8 @@ struct Parameters {
   std::string homeDirectory;
   std::string logFileMode = "a+";
   std::string logFileName = "Updater.log";
+  bool logFileGiven = false;  // -k: the log and the messages are also appended to logFileName
+  bool jsonOutput = false;    // --json: JSON Lines on standard output, messages on standard error
   bool overrideModelCheck = false;
   bool useUEIBytes = true;
   uint32_t logMask = 0;

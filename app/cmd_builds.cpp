@@ -1,13 +1,21 @@
 // Handlers of the build commands: -G (fetch a build into the store), -B and
 // -L (list the server's and the store's builds), -J (device token) and -I
 // (what the store holds about devices), with their printers.
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <stdlib.h>
+
+#include <exception>
 #include <string>
 
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
+#include "app/JSON_Display.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
 #include "app/Usage.h"
+#include "updater/BirdFile.h"
 #include "updater/ShownText.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/Updater.h"
@@ -46,6 +54,64 @@ std::string _setting(const StoredDeviceInfo& info, const char* key) {
   return it == info.settings.end() || it->second.empty() ? "-" : ShownText(it->second);
 }
 
+struct StoredBuild {
+  std::string path;
+  uint64_t bytes = 0;
+};
+
+// Where the store keeps a build of a device, and its size on disk.
+StoredBuild _stored_build(Updater& updater, uint32_t serial, uint32_t build) {
+  char device[16];
+  snprintf(device, sizeof device, "%08X", serial);
+  StoredBuild stored;
+  stored.path = updater.StoreDirectory() + "/" + device + "/" + std::to_string(build) + ".bird";
+  struct stat info;
+  if (stat(stored.path.c_str(), &info) == 0) stored.bytes = static_cast<uint64_t>(info.st_size);
+  return stored;
+}
+
+std::string _hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+// A build number key as a JSON number; a key that is not a number stays text.
+Json _build_value(const std::string& key) {
+  if (key.empty() || key.size() > 10 || key.find_first_not_of("0123456789") != std::string::npos) return key;
+  const unsigned long long value = strtoull(key.c_str(), nullptr, 10);
+  if (value > UINT32_MAX) return key;
+  return static_cast<uint32_t>(value);
+}
+
+Json _stored_build_object(Updater& updater, uint32_t serial, const std::string& key, const std::string& version) {
+  const Json build = _build_value(key);
+  StoredBuild stored;
+  if (build.is_number()) {
+    stored = _stored_build(updater, serial, build.get<uint32_t>());
+  } else {
+    stored.path = updater.StoreDirectory() + "/" + _hex(serial) + "/" + key + ".bird";
+  }
+  return Json{{"type", "stored_build"}, {"serial", _hex(serial)}, {"build", build},
+              {"version", version},    {"path", stored.path},      {"bytes", stored.bytes}};
+}
+
+Json _device_object(const StoredDeviceInfo& device) {
+  Json settings = Json::object();
+  for (const auto& entry : device.settings) settings[entry.first] = entry.second;
+  Json builds = Json::array();
+  for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(device.builds)) {
+    builds.push_back(Json{{"build", _build_value(entry.first)}, {"version", entry.second}});
+  }
+  Json update = nullptr;
+  if (!device.update.empty()) {
+    update = Json::object();
+    for (const auto& entry : device.update) update[entry.first] = entry.second;
+  }
+  return Json{{"type", "device"}, {"serial", device.name}, {"settings", settings}, {"builds", builds},
+              {"update", update}};
+}
+
 }  // namespace
 
 int Command_Get(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -66,31 +132,69 @@ int Command_Get(Parameters& params, CLI_Display& display, Updater& updater) {
       updater.Download_Firmware(params.deviceSerial, params.buildNumber, params.overrideModelCheck, false);
   if (build == 0) return COMMAND_FAILED;
   params.buildNumber = std::to_string(build);
+  const StoredBuild stored = _stored_build(updater, params.deviceSerial, build);
+  display.message(UpdaterDisplayInterface::INFO, "Stored build %u as %s (%llu bytes)", build, stored.path.c_str(),
+                  static_cast<unsigned long long>(stored.bytes));
+  if (JSON_Display* json = display.json()) {
+    std::string version;
+    try {
+      version = BirdFile(stored.path.c_str()).GetVersion();
+    } catch (const std::exception&) {
+      // Stored a moment ago and checked before; without it the version is empty.
+    }
+    json->Emit(_stored_build_object(updater, params.deviceSerial, std::to_string(build), version));
+  }
   return COMMAND_OK;
 }
 
 int Command_Builds(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.deviceSerial == 0) return _missing_serial(display, "List Builds");
-  // A failed request still shows the (empty) list, but ends the run with
-  // status 1, so that a script can tell "no builds" from "no server".
+  // A failed request has been reported; "No builds found" would claim the
+  // server answered with an empty list. The run ends with status 1.
   BuildList builds;
-  const bool answered = updater.Get_BuildList(params.deviceSerial, builds);
+  if (!updater.Get_BuildList(params.deviceSerial, builds)) return COMMAND_FAILED;
   _display_builds(display, builds, params.deviceSerial);
-  return answered ? COMMAND_OK : COMMAND_FAILED;
+  if (JSON_Display* json = display.json()) {
+    // "latest" is the server's own answer to the latest-build query.
+    std::string latest;
+    std::string latestVersion;
+    if (!UpdateServerRequest::QueryBuild(params.deviceSerial, latest, latestVersion, updater.Url().c_str())) {
+      latest.clear();
+    }
+    for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
+      json->Emit(Json{{"type", "build"},
+                      {"serial", _hex(params.deviceSerial)},
+                      {"build", _build_value(entry.first)},
+                      {"version", entry.second},
+                      {"latest", !latest.empty() && entry.first == latest}});
+    }
+  }
+  return COMMAND_OK;
 }
 
 int Command_Local(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.deviceSerial == 0) return _missing_serial(display, "List Local Builds");
-  _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial), params.deviceSerial);
+  const BuildList builds = updater.Get_BuildListLocal(params.deviceSerial);
+  _display_builds(display, builds, params.deviceSerial);
+  if (JSON_Display* json = display.json()) {
+    for (const auto& entry : UpdateServerRequest::SortBuildsByVersion(builds)) {
+      json->Emit(_stored_build_object(updater, params.deviceSerial, entry.first, entry.second));
+    }
+  }
   return COMMAND_OK;
 }
 
 int Command_JWT(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.deviceSerial == 0) return _missing_serial(display, "Get JWT");
   std::string token;
-  const bool answered = updater.Get_JWT(params.deviceSerial, token);
+  // A failed request has been reported; an empty token line after it would
+  // only add a blank line.
+  if (!updater.Get_JWT(params.deviceSerial, token)) return COMMAND_FAILED;
   _display_jwt(display, token);
-  return answered ? COMMAND_OK : COMMAND_FAILED;
+  if (JSON_Display* json = display.json()) {
+    json->Emit(Json{{"type", "token"}, {"serial", _hex(params.deviceSerial)}, {"token", token}});
+  }
+  return COMMAND_OK;
 }
 
 int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {
@@ -114,6 +218,15 @@ int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {
       display.message(info, "    %s=%s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
     }
     _display_builds(display, device.builds, params.deviceSerial);
+    if (!device.update.empty()) {
+      // An update that did not finish: the module may wait in its loader.
+      display.message(info, "Update under way since %s, not finished:", ShownText(device.update["STARTED"]).c_str());
+      for (const auto& entry : device.update)
+        if (!entry.second.empty())
+          display.message(info, "    %s=%s", ShownText(entry.first).c_str(), ShownText(entry.second).c_str());
+      display.message(info, "Run the same update again (updater -U -d %s) to finish it.", device.name.c_str());
+    }
+    if (JSON_Display* json = display.json()) json->Emit(_device_object(device));
     return COMMAND_OK;
   }
   std::vector<StoredDeviceInfo> devices = updater.Get_StoredDevices();
@@ -132,6 +245,15 @@ int Command_Info(Parameters& params, CLI_Display& display, Updater& updater) {
     display.message(info, "%-8s\t%-15s\t%-24s\t%-15s\t%-24s", device.name.c_str(),
                     _setting(device, "LATEST_DOWNLOAD").c_str(), _setting(device, "LAST_DOWNLOAD_DATE").c_str(),
                     _setting(device, "LATEST_TRANSFER").c_str(), _setting(device, "LAST_TRANSFER_DATE").c_str());
+  }
+  if (JSON_Display* json = display.json()) {
+    for (const StoredDeviceInfo& listed : devices) {
+      // The list does not read the builds; each device's own record does.
+      StoredDeviceInfo device = listed;
+      uint32_t serial = static_cast<uint32_t>(strtoul(listed.name.c_str(), nullptr, 16));
+      if (serial != 0) updater.Get_StoredDevice(serial, device);
+      json->Emit(_device_object(device));
+    }
   }
   return COMMAND_OK;
 }

@@ -1,15 +1,19 @@
 // -C -f FILE: checks a BIRD file without touching any module. Prints the
 // build's identification, whether it is a generic image and its blocks, then
 // "valid", or the reason the file cannot be used.
+#include <stdio.h>
+
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
+#include "app/JSON_Display.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
-#include "common/aFile.h"
 #include "updater/BirdFile.h"
+#include "updater/BirdFileReason.h"
 
 namespace {
 
@@ -69,6 +73,43 @@ void _show_blocks(const BirdFile& bird, CLI_Display& display) {
   }
 }
 
+std::string _joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+std::string _hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+// The "bird" object of --json: what the check found. Without a loaded file
+// (bird null) only the path, the verdict and the reason are known.
+Json _bird_object(const std::string& path, BirdFile* bird, const std::string& reason) {
+  Json object = {{"type", "bird"}, {"path", path}};
+  const bool identified = bird != nullptr && _has_identification(*bird);
+  object["build"] = identified ? Json(bird->GetBuild()) : Json(nullptr);
+  object["version"] = identified ? Json(bird->GetVersion()) : Json(nullptr);
+  object["serial"] = identified ? Json(_hex(bird->GetSerialNumber())) : Json(nullptr);
+  object["model"] = identified ? Json(bird->GetModel()) : Json(nullptr);
+  object["generic"] = bird != nullptr ? Json(bird->hasSerialBlock) : Json(nullptr);
+  Json blocks = Json::array();
+  if (bird != nullptr) {
+    for (const BirdBlock& b : bird->blocks) {
+      blocks.push_back(Json{{"type", BirdFile::BlockTypeName(b.type)},
+                            {"flags", b.flags},
+                            {"length", b.length},
+                            {"address", b.address}});
+    }
+  }
+  object["blocks"] = blocks;
+  object["valid"] = reason.empty();
+  object["reason"] = reason.empty() ? Json(nullptr) : Json(reason);
+  return object;
+}
+
 }  // namespace
 
 int Command_Check(Parameters& params, CLI_Display& display) {
@@ -78,25 +119,11 @@ int Command_Check(Parameters& params, CLI_Display& display) {
     return COMMAND_FAILED;
   }
   const char* path = params.birdFile.c_str();
-  if (!aFile_Exists(path)) {
-    display.message(UpdaterDisplayInterface::ERROR, "Cannot check %s: no such file.", path);
-    return COMMAND_FAILED;
-  }
-  if (!BirdFile::VerifyFile(path)) {
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "%s is not a BIRD file: its signature or format version is wrong.", path);
-    return COMMAND_FAILED;
-  }
   BirdFile bird;
-  bird.path = path;
-  if (!bird.Load()) {
-    display.message(UpdaterDisplayInterface::ERROR,
-                    "%s cannot be used: its firmware data cannot be decompressed "
-                    "(the file is truncated or damaged; fetch it again).",
-                    path);
-    if (!bird.FailureReason().empty()) {
-      display.message(UpdaterDisplayInterface::ERROR, "The reason: %s.", bird.FailureReason().c_str());
-    }
+  const std::vector<std::string> problem = BirdFile_Open(bird, params.birdFile);
+  if (!problem.empty()) {
+    for (const std::string& line : problem) display.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
+    if (JSON_Display* json = display.json()) json->Emit(_bird_object(params.birdFile, nullptr, _joined(problem)));
     return COMMAND_FAILED;
   }
 
@@ -107,8 +134,12 @@ int Command_Check(Parameters& params, CLI_Display& display) {
 
   if (bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
     display.message(UpdaterDisplayInterface::ERROR, "%s cannot be used: it holds no firmware blocks.", path);
+    if (JSON_Display* json = display.json()) {
+      json->Emit(_bird_object(params.birdFile, &bird, std::string(path) + " cannot be used: it holds no firmware blocks."));
+    }
     return COMMAND_FAILED;
   }
   display.message(UpdaterDisplayInterface::INFO, "valid");
+  if (JSON_Display* json = display.json()) json->Emit(_bird_object(params.birdFile, &bird, ""));
   return COMMAND_OK;
 }

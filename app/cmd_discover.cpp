@@ -1,10 +1,12 @@
 // The -D handler: lists the modules the host can reach.
 #include <stdio.h>
 
+#include <string>
 #include <vector>
 
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
+#include "app/JSON_Display.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
 #include "updater/Updater.h"
@@ -15,6 +17,39 @@ const char* _type_label(linkType type) {
   if (type == USB) return "USB";
   if (type == TCPIP) return "TCPIP";
   return "Unknown";
+}
+
+std::string _hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+// Where the module sits: the IP address of a TCP/IP module; "router" for a
+// module reached through a routing module; "error" for one that could not
+// be queried. A USB module's bus and port are not known to the record yet.
+Json _place(const DeviceInfo& device, bool routed) {
+  if (device.error != 0) return "error";
+  if (routed) return "router";
+  const std::string place = device.Place();
+  if (place.empty()) return nullptr;
+  return place;
+}
+
+// One "module" object per module, after the human list (on standard error).
+void _emit_modules(JSON_Display& json, const std::vector<DeviceInfo>& devices, bool routed) {
+  for (const DeviceInfo& device : devices) {
+    char version[40];
+    snprintf(version, sizeof version, "%d.%d.%u", device.major, device.minor, device.patch);
+    json.Emit(Json{{"type", "module"},
+                   {"serial", _hex(device.spec.serial_num)},
+                   {"model", device.modelName},
+                   {"version", version},
+                   {"build", device.build},
+                   {"name", device.deviceName},
+                   {"transport", _type_label(device.spec.type)},
+                   {"place", _place(device, routed)}});
+  }
 }
 
 }  // namespace
@@ -58,16 +93,18 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
 int Command_Discover(Parameters& params, CLI_Display& display, Updater& updater) {
   const linkType type =
       params.transportGiven && params.transport != TRANSPORT_RECOVER ? params.transport : 0;
-  if (params.routerSerial != 0) {
+  std::vector<DeviceInfo> devices;
+  const bool routed = params.routerSerial != 0;
+  if (routed) {
     display.message(UpdaterDisplayInterface::INFO,
                     "Searching for Tessaline Network devices connected to %08X", params.routerSerial);
-    _display_device_list(display, updater.Discover_TLNetwork_Devices(params.routerSerial, type), type);
+    devices = updater.Discover_TLNetwork_Devices(params.routerSerial, type);
+    _display_device_list(display, devices, type);
   } else {
     display.message(UpdaterDisplayInterface::INFO, "Searching for Tessaline devices");
-    if (type == 0)
-      _display_device_list(display, updater.Discover_Devices(USB), USB);
-    else
-      _display_device_list(display, updater.Discover_Devices(type), type);
+    devices = updater.Discover_Devices(type == 0 ? USB : type);
+    _display_device_list(display, devices, type == 0 ? USB : type);
   }
+  if (JSON_Display* json = display.json()) _emit_modules(*json, devices, routed);
   return COMMAND_OK;
 }

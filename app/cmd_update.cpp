@@ -2,6 +2,7 @@
 // handler (chip fingerprint).
 #include <errno.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "app/CLI_Display.h"
 #include "app/CommandStatus.h"
+#include "app/JSON_Display.h"
 #include "app/Commands.h"
 #include "app/Parameters.h"
 #include "updater/Updater.h"
@@ -38,20 +40,56 @@ uint32_t _build_number(const std::string& text) {
 // could not be used, so that a mistyped name or a missing group membership is
 // not mistaken for a silent chip. The port is only looked at, not opened:
 // opening it would toggle the modem lines, which resets some boards.
-void _explain_serial_port(UpdaterDisplayInterface& display, const std::string& port) {
-  if (port == "USB") return;  // the i.MX boot loader over USB HID
+// True when it said something.
+bool _explain_serial_port(UpdaterDisplayInterface& display, const std::string& port) {
+  if (port == "USB") return false;  // the i.MX boot loader over USB HID
+  if (port.empty()) {
+    display.message(UpdaterDisplayInterface::ERROR,
+                    "No serial port was named: give the boot loader's port with -s PORT (or -s USB for the i.MX "
+                    "boot loader over USB).");
+    return true;
+  }
   struct stat st;
   if (stat(port.c_str(), &st) != 0) {
     display.message(UpdaterDisplayInterface::ERROR, "Serial port %s cannot be used: %s. Check the name given with -s.",
                     port.c_str(), strerror(errno));
+    return true;
   } else if (!S_ISCHR(st.st_mode)) {
     display.message(UpdaterDisplayInterface::ERROR,
                     "%s is not a serial port (not a character device). Check the name given with -s.", port.c_str());
+    return true;
   } else if (access(port.c_str(), R_OK | W_OK) != 0) {
     display.message(UpdaterDisplayInterface::ERROR,
                     "Serial port %s cannot be used: %s. Use it as a member of its group (usually dialout).",
                     port.c_str(), strerror(errno));
+    return true;
   }
+  return false;
+}
+
+// After a failed fingerprint or rescue: what made the port unusable, else
+// where the rescue stopped, what went wrong and what to do next.
+void _explain_recovery_failure(UpdaterDisplayInterface& display, const std::string& port, const Updater& updater) {
+  if (_explain_serial_port(display, port)) return;
+  if (!updater.RecoveryStop().empty())
+    display.message(UpdaterDisplayInterface::ERROR, "%s", updater.RecoveryStop().c_str());
+}
+
+// The figures of an update in the result object of --json, from the
+// engine's report of the update (null where it is not known). A failure
+// names the phase the update stopped in and the line that said so.
+void _update_result(JSON_Display& json, const Parameters& params, const Updater& updater, bool ok) {
+  const UpdateReport& report = updater.LastUpdate();
+  char serial[16];
+  snprintf(serial, sizeof serial, "%08X", report.serial != 0 ? report.serial : params.deviceSerial);
+  auto text = [](const std::string& value) { return value.empty() ? Json(nullptr) : Json(value); };
+  json.SetResultField("serial", serial);
+  json.SetResultField("build", report.build != 0 ? Json(report.build) : Json(nullptr));
+  json.SetResultField("bytes", report.bytes != 0 ? Json(report.bytes) : Json(nullptr));
+  json.SetResultField("bytes_per_s", report.bytesPerSecond > 0 ? Json(report.bytesPerSecond) : Json(nullptr));
+  json.SetResultField("version_before", text(report.versionBefore));
+  json.SetResultField("version_after", text(report.versionAfter));
+  if (!ok && !report.phase.empty()) json.SetError(report.phase, report.message);
 }
 
 }  // namespace
@@ -64,10 +102,19 @@ int Command_Fingerprint(Parameters& params, CLI_Display& display, Updater& updat
   Fingerprint fingerprint;
   if (!updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate, true)) {
     display.message(UpdaterDisplayInterface::ERROR, "Got no response from chip");
-    _explain_serial_port(display, params.serialPort);
+    _explain_recovery_failure(display, params.serialPort, updater);
     return COMMAND_FAILED;
   }
   _display_fingerprint(display, fingerprint);
+  if (JSON_Display* json = display.json()) {
+    Json words = Json::array();
+    for (uint32_t word : fingerprint.word) {
+      char text[16];
+      snprintf(text, sizeof text, "%08X", word);
+      words.push_back(text);
+    }
+    json->Emit(Json{{"type", "fingerprint"}, {"words", words}});
+  }
   return COMMAND_OK;
 }
 
@@ -78,7 +125,7 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
   if (params.transport == TRANSPORT_RECOVER) {
     const bool ok = updater.Recover_Firmware(params.serialPort, _build_number(params.buildNumber), params.baudRate,
                                              params.deviceSerial, params.birdFile, params.overrideModelCheck);
-    if (!ok) _explain_serial_port(display, params.serialPort);
+    if (!ok) _explain_recovery_failure(display, params.serialPort, updater);
     return ok ? COMMAND_OK : COMMAND_FAILED;
   }
   if (params.deviceSerial == 0) {
@@ -89,5 +136,6 @@ int Command_Update(Parameters& params, CLI_Display& display, Updater& updater) {
   const bool ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
                                           params.moduleAddress, params.routerSerial,
                                           params.overrideModelCheck);
+  if (JSON_Display* json = display.json()) _update_result(*json, params, updater, ok);
   return ok ? COMMAND_OK : COMMAND_FAILED;
 }

@@ -1,6 +1,10 @@
 # The `updater` executable (built as ${CMAKE_BINARY_DIR}/updater): main()
 # over updater_app (the console display, option parsing and usage text,
 # command dispatch), with the tests of the command line.
+# --json writes its lines with nlohmann/json (Debian: nlohmann-json3-dev).
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(updater_app PUBLIC nlohmann_json::nlohmann_json)
+
 add_executable(updater app/main.cpp)
 set_target_properties(updater PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 target_link_libraries(updater PRIVATE updater_app)
@@ -12,6 +16,7 @@ add_executable(updater_app_tests
   tests/app/test_display.cpp
   tests/app/test_log.cpp
   tests/app/test_command_line.cpp
+  tests/app/test_mistakes.cpp
   tests/app/run_process.cpp
 )
 target_compile_definitions(updater_app_tests PRIVATE
@@ -32,7 +37,7 @@ endif()
 file(COPY ${CMAKE_SOURCE_DIR}/tests/app/fuzz/corpus/ DESTINATION ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
 updater_add_fuzzer(options_fuzz
   SOURCES tests/app/fuzz/options_fuzz.cpp app/Options.cpp app/Usage.cpp
-    app/CLI_Display.cpp updater/UpdaterDisplayInterface.cpp
+    app/CLI_Display.cpp updater/UpdaterDisplayInterface.cpp updater/ShownText.cpp
   LIBS updater_common
   CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
 
@@ -42,3 +47,20 @@ updater_add_fuzzer(options_fuzz
 if(UPDATER_SANITIZE STREQUAL "thread")
   target_sources(updater PRIVATE sim/usb/tsan_suppressions.cpp)
 endif()
+
+# --json end to end against the local update server and the emulated USB
+# bus, with the firmware-update rig. Added once the whole tree has been read,
+# since the server and bus targets come from later fragments.
+function(updater_app_add_json_e2e)
+  if(NOT UPDATER_BUILD_TESTS OR NOT TARGET updater_test_server OR NOT TARGET virtual_usb)
+    return()
+  endif()
+  add_executable(test_json_lines tests/app/test_json_lines.cpp tests/e2e_update/UpdateRig.cpp)
+  target_link_libraries(test_json_lines PRIVATE updater_test_server updater_common nlohmann_json::nlohmann_json
+                        GTest::gtest_main)
+  target_compile_definitions(test_json_lines PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+    VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
+  add_dependencies(test_json_lines updater virtual_usb)
+  gtest_discover_tests(test_json_lines DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endfunction()
+cmake_language(DEFER CALL updater_app_add_json_e2e)

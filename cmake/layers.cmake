@@ -99,6 +99,7 @@ target_link_libraries(updater_recovery PUBLIC updater_common PkgConfig::HIDAPI_H
 add_library(updater_core STATIC
   updater/UpdaterDisplayInterface.cpp
   updater/BirdFile.cpp
+  updater/BirdFileReason.cpp
   updater/BirdFileImage.cpp
   updater/path.cpp
   updater/KeyValueStore.cpp
@@ -132,6 +133,7 @@ target_link_libraries(updater_core PUBLIC updater_api updater_recovery PkgConfig
 # tests can call the parser directly.
 add_library(updater_app STATIC
   app/CLI_Display.cpp
+  app/JSON_Display.cpp
   app/Options.cpp
   app/Usage.cpp
   app/cmd_discover.cpp

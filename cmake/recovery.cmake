@@ -42,6 +42,7 @@ add_executable(recovery_tests
   tests/recovery/lpc_transcript_test.cpp
   tests/recovery/lpc_sim_test.cpp
   tests/recovery/sdp_transcript_test.cpp
+  tests/recovery/serial_write_bound_test.cpp
   tests/link/socket_stream.cpp
 )
 target_link_libraries(recovery_tests PRIVATE updater_recovery sim_lpc_isp sim_sdp GTest::gtest_main)
@@ -80,6 +81,15 @@ function(_recovery_add_bench)
   target_link_libraries(lpc_recovery_bench PRIVATE sim_lpc_isp updater_test_server updater_common)
   target_compile_definitions(lpc_recovery_bench PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
   add_dependencies(lpc_recovery_bench updater)
+  # i.MX rescue times (UART and HID) and the RAM loader over both carriers.
+  if(TARGET birdtool)
+    add_executable(imx_rescue_bench bench/imx_rescue.cpp)
+    target_link_libraries(imx_rescue_bench PRIVATE updater_recovery sim_sdp updater_test_server updater_common)
+    target_compile_definitions(imx_rescue_bench PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+      BIRDTOOL_PATH="$<TARGET_FILE:birdtool>" VIRTUAL_IMX_PATH="$<TARGET_FILE:virtual_imx>"
+      HID_LOADER_BENCH_PATH="$<TARGET_FILE:imx_hid_loader_bench>")
+    add_dependencies(imx_rescue_bench updater birdtool virtual_imx imx_hid_loader_bench)
+  endif()
 endfunction()
 cmake_language(DEFER CALL _recovery_add_bench)
 

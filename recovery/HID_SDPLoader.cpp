@@ -31,9 +31,12 @@ ssize_t HID_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
 ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
   if (!handle_) return 0;
   ssize_t appended = 0;
-  // Each read is bounded by the time-out; the reports of one answer arrive
-  // together, so the first empty read ends it. A device that keeps sending
-  // reports is cut off after a bounded number of them.
+  // Each read is bounded by the time-out. An answer ends with its report 4
+  // (the status or data word after the HAB report 3), so the read stops
+  // there instead of waiting out one more time-out for a report that does
+  // not come; without report 4 (a jump's answer) the first empty read ends
+  // it. A device that keeps sending reports is cut off after a bounded
+  // number of them.
   for (int reports = 0; reports < kMaxReportsPerAnswer; ++reports) {
     uint8_t report[65];
     const int n = hid_read_timeout(handle_, report, sizeof report, timeoutMs);
@@ -41,6 +44,7 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs) {
     const int keep = report[0] == 3 && n > 5 ? 5 : n;
     bytes.insert(bytes.end(), report, report + keep);
     appended += keep;
+    if (report[0] == 4) break;
   }
   return appended;
 }

@@ -57,9 +57,12 @@ class NXPSerialClass {
 
   // The synchronisation handshake: "?", "Synchronized", crystal kHz.
   aErr Sync();
-  // These three do not look at the return code; a silent chip leaves 0s.
+  // These two do not look at the return code; a silent chip leaves 0s.
   aErr GetBootLoaderVersion(uint8_t& first, uint8_t& second);
   aErr GetPartNumber(int64_t& number);
+  // The four identification words. A return code other than 0 fails with
+  // aErrParam (the words are then left as they were); a chip that sends no
+  // code at all leaves 0s.
   aErr GetDeviceID();
   const uint32_t* DeviceID() const { return deviceId_; }
 
@@ -73,8 +76,13 @@ class NXPSerialClass {
   // count: nonzero, a multiple of 4.
   aErr Write(uint32_t ram, uint32_t count, const uint8_t* data);
   aErr Read(uint32_t address, uint32_t count, uint8_t* data);
-  // Starts code at address in Thumb mode; no reply is read.
+  // Starts code at address in Thumb mode. A return code other than 0 fails
+  // with aErrParam; no code at all is taken as started (the jump may cut the
+  // answer off).
   aErr ExecuteFrom(uint32_t address);
+  // The return code of the last command whose code was read: 0 to 255 as
+  // the chip sent it, -1 when no code came (or the line held none).
+  int LastReturnCode() const { return lastCode_; }
 
   // The return code that a return-code line carries: the decimal number
   // that ends the line, whatever echo precedes it. False when the line ends
@@ -117,4 +125,5 @@ class NXPSerialClass {
   bool echo_ = true;
   uint32_t baudRate_ = 0;
   uint32_t deviceId_[4] = {0, 0, 0, 0};
+  int lastCode_ = -1;
 };

@@ -15,7 +15,8 @@ aErr NXPSerialClass::CheckReturnCode(const char* context, bool logFailure) {
   int code = -1;
   // The whole code counts: with echo on, a one-character test at a fixed
   // place reads 10 (COMPARE_ERROR) or 20 as success.
-  if (ParseReturnCode(line, code) && code == 0) return aErrNone;
+  lastCode_ = ParseReturnCode(line, code) ? code : -1;
+  if (code == 0) return aErrNone;
   if (logFailure) Log::log(context[0] ? DEBUG_NXPSerial_SR : DEBUG_NXPSerial, "%sError response ==>[%s]\n", context,
                            GetErrorText(line));
   return err == aErrNone || err == aErrNotReady ? aErrParam : err;
@@ -97,9 +98,20 @@ aErr NXPSerialClass::GetPartNumber(int64_t& number) {
 aErr NXPSerialClass::GetDeviceID() {
   const aErr err = SendCommand("N\r\n", 0);
   if (err != aErrNone) return err;
-  unsigned long long values[5] = {0, 0, 0, 0, 0};
-  ReadNumberLines(5, values);
-  for (int i = 0; i < 4; ++i) deviceId_[i] = static_cast<uint32_t>(values[i + 1]);
+  char line[64];
+  size_t length = 0;
+  GetLine(line, 32, length, RETURN_CODE_WAIT_MS);
+  int code = -1;
+  lastCode_ = ParseReturnCode(line, code) ? code : -1;
+  // A chip that refuses the query (code read protection, a busy loader)
+  // sends no words: the lines after the code are not an identification.
+  if (code > 0) {
+    Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
+    return aErrParam;
+  }
+  unsigned long long values[4] = {0, 0, 0, 0};
+  ReadNumberLines(4, values);
+  for (int i = 0; i < 4; ++i) deviceId_[i] = static_cast<uint32_t>(values[i]);
   return aErrNone;
 }
 
@@ -145,7 +157,18 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
   char text[32];
   snprintf(text, sizeof text, "G %u T\r\n", address);
-  return SendCommand(text, 0);
+  const aErr err = SendCommand(text, 0);
+  if (err != aErrNone) return err;
+  char line[64];
+  size_t length = 0;
+  GetLine(line, sizeof line, length, RETURN_CODE_WAIT_MS);
+  int code = -1;
+  lastCode_ = ParseReturnCode(line, code) ? code : -1;
+  if (code > 0) {
+    Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(line));
+    return aErrParam;
+  }
+  return aErrNone;
 }
 
 aErr NXPSerialClass::Write(uint32_t ram, uint32_t count, const uint8_t* data) {

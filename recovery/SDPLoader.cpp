@@ -68,7 +68,7 @@ bool SDPLoader::_isConnectionAlive() {
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written < 0 ? 0 : written));
     _printBuffer(command);
     std::vector<uint8_t> answer;
-    const ssize_t got = loader_->readData(answer, ANSWER_WAIT_MS);
+    const ssize_t got = loader_->readData(answer, attempt == 0 ? ANSWER_WAIT_MS : RETRY_ANSWER_WAIT_MS);
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
     _printBuffer(answer);
     uint32_t value = 0;

@@ -18,6 +18,11 @@ class SDPLoader {
   static constexpr size_t MAX_DATA_BLOCK = 1024;
   static constexpr int LIVENESS_ATTEMPTS = 5;
   static constexpr int ANSWER_WAIT_MS = 100;
+  // The wait of a repeated status request. A stray byte on a UART (another
+  // boot loader's probe) shifts every command after it until the ROM drops
+  // its partial command after a pause of about 200 ms; a repeat that waits
+  // this long for its answer leaves such a pause before the next one.
+  static constexpr int RETRY_ANSWER_WAIT_MS = 250;
 
   SDPLoader() = default;
   ~SDPLoader() = default;

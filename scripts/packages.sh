@@ -4,9 +4,10 @@
 # bootstrapped minimal Debian 12 root (.ci/fresh-root checks that).
 
 # The tool alone (scripts/package): compiler, build system and libraries.
-# hidapi is for the i.MX serial-download HID device of the recovery path.
+# hidapi is for the i.MX serial-download HID device of the recovery path;
+# nlohmann-json3-dev (headers only) writes the JSON Lines of --json.
 BUILD_PACKAGES=(build-essential clang cmake pkg-config zlib1g-dev libcurl4-openssl-dev
-  libusb-1.0-0-dev libhidapi-dev libczmq-dev)
+  libusb-1.0-0-dev libhidapi-dev libczmq-dev nlohmann-json3-dev)
 # The .deb (scripts/package): CPack finds the libraries the tool needs with
 # dpkg-shlibdeps (dpkg-dev, part of build-essential), which needs file.
 PACKAGE_PACKAGES=(file)

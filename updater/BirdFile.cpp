@@ -34,8 +34,9 @@ struct RegularFile {
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      reason = S_ISFIFO(info.st_mode) ? "it is a named pipe, not a regular file"
-                                      : "it is not a regular file";
+      reason = S_ISFIFO(info.st_mode)  ? "it is a named pipe, not a regular file"
+               : S_ISDIR(info.st_mode) ? "it is a directory, not a regular file"
+                                       : "it is not a regular file";
       close(fd);
       fd = -1;
       return;

@@ -35,6 +35,9 @@ struct StoredDeviceInfo {
   std::map<std::string, std::string> settings;      // every key of .settings
   std::string settingsError;                        // why .settings could not be read, if so
   BuildList builds;                                 // stored builds and versions
+  // The record of an update of the device that has not finished (file,
+  // image digest, transport, place, start time); empty when there is none.
+  std::map<std::string, std::string> update;
 };
 
 // A chip's fingerprint: four words read from its boot loader (LPC: the
@@ -134,6 +137,10 @@ class Updater {
   // Rewrites the firmware of a module whose firmware no longer runs.
   bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                         const std::string& birdFile, bool override);
+  // After Get_Fingerprint or Recover_Firmware failed: one line naming the
+  // phase the rescue stopped in, the cause, and the next step; empty when
+  // the last of them succeeded.
+  const std::string& RecoveryStop() const { return m_recoveryStop; }
 
  private:
   std::string m_url;
@@ -142,6 +149,7 @@ class Updater {
   uint8_t m_chipKind = 0;
   bool m_ueiBytesLoad = false;
   UpdateReport m_lastUpdate;
+  std::string m_recoveryStop;
 
   // Update_Firmware's steps (Updater_update.cpp).
   aErr connectForUpdate(Corvanta::Tessaline::Module& module, uint32_t serial, uint32_t routerSerial,

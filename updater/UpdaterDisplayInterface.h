@@ -2,6 +2,8 @@
 // bar and a spinner. The update engine only talks to this interface.
 #pragma once
 
+#include <string>
+
 class UpdaterDisplayInterface {
  public:
   enum Level { INFO = 0, ERROR = 1 };
@@ -16,8 +18,17 @@ class UpdaterDisplayInterface {
   // to error_message, any other level to info_message. Nothing when muted.
   void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Muting silences message() only; progress and spinner still draw.
-  void mute_messages(bool mute) { muted_ = mute; }
+  // Muting starts a new muted_errors() collection.
+  void mute_messages(bool mute) {
+    if (mute && !muted_) mutedErrors_.clear();
+    muted_ = mute;
+  }
+  // The error texts message() withheld during the last muting, joined with
+  // "; " (at most about 1000 characters), so that a caller that muted a
+  // step can still say why it failed.
+  const std::string& muted_errors() const { return mutedErrors_; }
 
  protected:
   bool muted_ = false;
+  std::string mutedErrors_;
 };

@@ -20,7 +20,12 @@ namespace {
 constexpr uint8_t kDataPerPacket = aPACKET_MAXDATA - 2;  // 26
 constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
 constexpr int kReconnectAttempts = 5;
+// Without waiting for the link to drop (a routed module, whose router's link
+// stays up), the host gives the module this long to take the reboot.
 constexpr uint32_t kRebootPollMs = 250;
+// While waiting, the link's state is looked at this often: a dropped link is
+// seen within this time, not a quarter second later.
+constexpr uint32_t kRebootCheckMs = 10;
 
 uint32_t sBigEndian32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -295,7 +300,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   const uint64_t deadline = aTime_GetMSTicks() + kRebootWaitMs;
   bool dropped = !m_module->isConnected();
   while (!dropped) {
-    aTime_MSSleep(kRebootPollMs);
+    // The spinner turns and the log says so once a quarter second; between,
+    // the link's state is looked at every few milliseconds.
+    const uint64_t turn = aTime_GetMSTicks() + kRebootPollMs;
+    while (!m_noWait && aTime_GetMSTicks() < turn && m_module->isConnected()) aTime_MSSleep(kRebootCheckMs);
+    if (m_noWait) aTime_MSSleep(kRebootPollMs);
     display.update_spinner(true, "Verifying Update");
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

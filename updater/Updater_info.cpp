@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "updater/UpdateJournal.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
 
@@ -30,6 +31,12 @@ bool Updater::Get_StoredDevice(uint32_t serial, StoredDeviceInfo& info) {
   info.settings = device.settings.Values();
   info.settingsError = device.settings.LoadError();
   info.builds = Get_BuildListLocal(serial);
+  UpdateJournal journal;
+  if (journal.Load(info.path)) {
+    info.update = {{"FILE", journal.file},           {"BUILD", journal.build},
+                   {"IMAGE_SHA256", journal.imageSha256}, {"TRANSPORT", journal.transport},
+                   {"PLACE", journal.place},         {"STARTED", journal.started}};
+  }
   return true;
 }
 

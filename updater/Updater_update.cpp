@@ -15,6 +15,7 @@
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
+#include "updater/BirdFileReason.h"
 #include "updater/Sha256.h"
 #include "updater/UpdateJournal.h"
 #include "updater/UpdatePhase.h"
@@ -355,6 +356,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   } catch (const std::exception& e) {
     Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
     d.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
+    for (const std::string& line : BirdFile_UpdateReason(birdFile, m_storeDirectory, serial, build))
+      d.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
     return false;
   }
   m_lastUpdate.build = birdFile.empty() ? build : bird.GetBuild();

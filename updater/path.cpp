@@ -163,3 +163,28 @@ aErr path_ReplaceFile(const char* path, const void* data, size_t length, int* er
   _sync_directory(path_Directory(target));
   return aErrNone;
 }
+
+std::string path_DirectoryProblem(const std::string& path) {
+  if (path.empty()) return "no directory was named";
+  // Walk down from the root: the first component that is missing or not a
+  // directory is where the creation stops.
+  std::string parent = path[0] == '/' ? "/" : ".";
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string prefix = path.substr(0, slash);
+    at = slash + 1;
+    if (slash == 0 || path[slash - 1] == '/') continue;  // the root, or "//"
+    struct stat info;
+    if (stat(prefix.c_str(), &info) != 0) {
+      if (errno != ENOENT) return "cannot look at " + prefix + ": " + strerror(errno);
+      if (access(parent.c_str(), W_OK | X_OK) != 0) return "cannot create " + prefix + ": " + strerror(errno);
+      return std::string();
+    }
+    if (!S_ISDIR(info.st_mode)) return prefix + " is not a directory";
+    parent = prefix;
+  }
+  if (access(path.c_str(), W_OK | X_OK) != 0) return path + " is not writable: " + strerror(errno);
+  return std::string();
+}

@@ -26,3 +26,9 @@ aErr path_ReplaceFile(const char* path, const void* data, size_t length, int* er
 std::string path_Directory(const std::string& path);
 // The part of a path after its last "/" (the whole path when none).
 std::string path_FileName(const std::string& path);
+
+// Why the directory at `path` cannot be created or written to, as text
+// naming the path that is in the way ("/x/y is not a directory",
+// "cannot create /x/y: Permission denied"); empty when nothing is found
+// wrong. Only looks: nothing is created.
+std::string path_DirectoryProblem(const std::string& path);

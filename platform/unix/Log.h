@@ -35,6 +35,13 @@ class Log {
   static void log(uint32_t packages, const char* format, ...)
       __attribute__((format(printf, 2, 3)));
   static void SetOutput(FILE* stream);
+  // A second output, the log file of -k: it receives the log packages of
+  // `packages` (0xFFFFFFFF: every package), whatever the active mask, and
+  // the display's messages through Record. Every write is flushed at once,
+  // so a crash keeps what came before. Null stops it; the caller owns file.
+  static void SetFile(FILE* file, uint32_t packages);
+  // Appends text and a line end to the log file, when one is set.
+  static void Record(const char* text);
   static void ActivatePackage(uint32_t mask);
   static void DeactivatePackage(uint32_t mask);
   static uint32_t ActivePackages();
@@ -44,4 +51,6 @@ class Log {
   // link threads): atomics keep those reads race-free.
   static std::atomic<FILE*> fh;
   static std::atomic<uint32_t> package_bitmask;
+  static std::atomic<FILE*> file;
+  static std::atomic<uint32_t> file_bitmask;
 };

@@ -180,9 +180,13 @@ void LpcIspSimulator::State::Execute(const std::string& text) {
     n.push_back(v);
   }
   if (faults.wrongCodeCount > 0 && letter == faults.wrongCodeCommand) {
-    --faults.wrongCodeCount;
-    Reply(faults.wrongCode);
-    return;
+    if (faults.wrongCodeSkip > 0) {
+      --faults.wrongCodeSkip;
+    } else {
+      --faults.wrongCodeCount;
+      Reply(faults.wrongCode);
+      return;
+    }
   }
   switch (letter) {
     case 'U':

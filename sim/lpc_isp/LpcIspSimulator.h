@@ -26,10 +26,12 @@ struct LpcIspFaults {
   // Answer nothing at all (no sync, no echo), like a chip that is gone.
   bool silent = false;
   // The next wrongCodeCount commands of this letter (0: none) fail with
-  // wrongCode instead of their own result.
+  // wrongCode instead of their own result, after wrongCodeSkip of them have
+  // passed (so that "A" can fail only when echo is switched back on).
   char wrongCodeCommand = 0;
   int wrongCode = 10;
   int wrongCodeCount = 0;
+  int wrongCodeSkip = 0;
   // Code read protection: reads and compares are refused (code 19).
   bool codeReadProtection = false;
 };

@@ -1,10 +1,12 @@
 // lpc_isp_sim: an LPC17xx ISP boot loader on a pseudo-terminal, for manual
 // tries and for clients in other processes. Prints the terminal's path on
 // the first line of standard output, serves until SIGTERM or SIGINT, then
-// writes the flash to the --flash-out file.
+// writes the flash to the --flash-out file. --code C:N answers every
+// command of letter C (N part identification, G go, A echo, ...) with the
+// return code N, after the first SKIP of them have passed.
 //
 //   lpc_isp_sim [--pace] [--device-id W0,W1,W2,W3] [--part-id N]
-//               [--resend N] [--silent] [--code C:N] [--crp]
+//               [--resend N] [--silent] [--code C:N[:SKIP]] [--crp]
 //               [--flash-out FILE] [--link PATH]
 #include <errno.h>
 #include <signal.h>
@@ -25,7 +27,7 @@ void sOnSignal(int) { gStop = 1; }
 int sUsage() {
   fprintf(stderr,
           "usage: lpc_isp_sim [--pace] [--device-id W0,W1,W2,W3] [--part-id N] [--resend N]\n"
-          "                   [--silent] [--code C:N] [--crp] [--flash-out FILE] [--link PATH]\n");
+          "                   [--silent] [--code C:N[:SKIP]] [--crp] [--flash-out FILE] [--link PATH]\n");
   return 2;
 }
 
@@ -52,10 +54,11 @@ int main(int argc, char** argv) {
       faults.silent = true;
     } else if (a == "--code" && more) {
       char letter = 0;
-      int code = 0;
-      if (sscanf(argv[++i], "%c:%d", &letter, &code) != 2) return sUsage();
+      int code = 0, skip = 0;
+      if (sscanf(argv[++i], "%c:%d:%d", &letter, &code, &skip) < 2) return sUsage();
       faults.wrongCodeCommand = letter;
       faults.wrongCode = code;
+      faults.wrongCodeSkip = skip;
       faults.wrongCodeCount = 1000000;
     } else if (a == "--crp") {
       faults.codeReadProtection = true;

@@ -83,6 +83,7 @@ bool ImxRecoveryTarget::Start(std::string* error) {
     return s_->hid->Start(error);
   }
   s_->line = std::make_unique<SdpSerialLine>(s_->rom);
+  s_->line->SetPacing(s_->config.pacing);
   return s_->line->Start(error);
 }
 

@@ -25,6 +25,7 @@ class VirtualModule;
 
 struct ImxRecoveryConfig {
   bool hid = true;                 // HID carrier; false: UART on a pty
+  bool pacing = true;              // the UART carries bytes at its line speed
   uint32_t moduleSerial = 0x0F5849A0;  // the serial the module has once programmed
   uint8_t model = 0x13;
   std::array<uint32_t, 4> uniqueId = {0x11111111, 0x22222222, 0x33333333, 0x44444444};

@@ -9,13 +9,43 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "sim/sdp/SdpRom.h"
 
 namespace sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pause longer than this on the line restarts a pacing clock.
+constexpr auto kIdleGap = std::chrono::milliseconds(2);
+
+uint32_t sBaudOf(speed_t speed) {
+  switch (speed) {
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
+}
+
+// Time of n characters of ten bits (start, eight data, stop) at baud.
+Clock::duration sLineTime(size_t n, uint32_t baud) {
+  if (baud == 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(n * 10ull * 1000000ull / baud));
+}
+
+}  // namespace
 
 struct SdpSerialLine::State {
   SdpRom* rom = nullptr;
@@ -24,10 +54,25 @@ struct SdpSerialLine::State {
   std::thread worker;
   std::atomic<bool> stopping{false};
   std::atomic<bool> stalled{false};
+  bool pacing = true;
   std::mutex writeLock;
+  Clock::time_point inClock{}, outClock{};  // worker thread; outClock under writeLock
+
+  uint32_t Baud() const {
+    struct termios t;
+    if (slave < 0 || tcgetattr(slave, &t) != 0) return 0;
+    return sBaudOf(cfgetospeed(&t));
+  }
 
   void Write(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> hold(writeLock);
+    const uint32_t baud = pacing ? Baud() : 0;
+    if (baud) {
+      // The answer leaves after what the line is still sending, at line rate.
+      const auto now = Clock::now();
+      outClock = (outClock + kIdleGap > now ? outClock : now) + sLineTime(bytes.size(), baud);
+      std::this_thread::sleep_until(outClock);
+    }
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
@@ -54,6 +99,8 @@ SdpSerialLine::~SdpSerialLine() {
 
 const std::string& SdpSerialLine::Path() const { return s_->path; }
 void SdpSerialLine::SetStalled(bool stalled) { s_->stalled = stalled; }
+void SdpSerialLine::SetPacing(bool pacing) { s_->pacing = pacing; }
+uint32_t SdpSerialLine::LineBaud() const { return s_->Baud(); }
 
 bool SdpSerialLine::Start(std::string* error) {
   if (s_->worker.joinable()) return true;
@@ -82,14 +129,29 @@ bool SdpSerialLine::Start(std::string* error) {
   s->rom->SetSink([s](uint8_t, const std::vector<uint8_t>& bytes) { s->Write(bytes); });
   s_->worker = std::thread([s] {
     uint8_t buffer[1024];
+    bool backlog = false;
     while (!s->stopping) {
       struct pollfd p[2] = {{s->master, static_cast<short>(s->stalled ? 0 : POLLIN), 0}, {s->wakeRead, POLLIN, 0}};
       const int n = poll(p, 2, 100);
       if (n < 0 && errno != EINTR) break;
       if (p[1].revents) break;
       if (!(p[0].revents & POLLIN)) continue;
-      const ssize_t got = read(s->master, buffer, sizeof buffer);
-      if (got > 0) s->rom->Stream(buffer, static_cast<size_t>(got));
+      const uint32_t baud = s->pacing ? s->Baud() : 0;
+      // Paced, a few bytes at a time, so that they arrive spread as on a line.
+      const ssize_t got = read(s->master, buffer, baud ? 16 : sizeof buffer);
+      if (got <= 0) continue;
+      if (baud) {
+        // Bytes that were already queued came in back to back: the clock
+        // restarts only after the line has been drained and idle, so that
+        // late wake-ups of this thread do not slow the line down.
+        const auto now = Clock::now();
+        if (!backlog && s->inClock + kIdleGap < now) s->inClock = now;
+        s->inClock += sLineTime(static_cast<size_t>(got), baud);
+        std::this_thread::sleep_until(s->inClock);
+        int queued = 0;
+        backlog = ioctl(s->master, FIONREAD, &queued) == 0 && queued > 0;
+      }
+      s->rom->Stream(buffer, static_cast<size_t>(got));
     }
   });
   return true;

@@ -1,8 +1,10 @@
 // sdp_serial_sim: the i.MX serial-download ROM on a pseudo-terminal. Prints
 // the terminal's path first, serves until SIGTERM or SIGINT, then reports
-// the images written and the jump on standard error.
+// the images written and the jump on standard error. The line carries bytes
+// at the speed the client sets, as a UART does; --no-pace delivers them at
+// once.
 //
-//   sdp_serial_sim [--link PATH]
+//   sdp_serial_sim [--no-pace] [--link PATH]
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,16 +23,20 @@ void sOnSignal(int) { gStop = 1; }
 
 int main(int argc, char** argv) {
   std::string link;
+  bool pacing = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--link" && i + 1 < argc) {
       link = argv[++i];
+    } else if (std::string(argv[i]) == "--no-pace") {
+      pacing = false;
     } else {
-      fprintf(stderr, "usage: sdp_serial_sim [--link PATH]\n");
+      fprintf(stderr, "usage: sdp_serial_sim [--no-pace] [--link PATH]\n");
       return 2;
     }
   }
   sim::SdpRom rom;
   sim::SdpSerialLine line(rom);
+  line.SetPacing(pacing);
   std::string error;
   if (!line.Start(&error)) {
     fprintf(stderr, "sdp_serial_sim: %s\n", error.c_str());

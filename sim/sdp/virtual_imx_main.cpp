@@ -2,9 +2,11 @@
 // download mode: its boot ROM on an emulated HID node (or, with --uart, on
 // a pseudo-terminal whose path replaces "{port}" in the command), and after
 // the ROM's jump the RAM loader as a module on an emulated USB bus under
-// the serial number DEADDEAD.
+// the serial number DEADDEAD. The UART carries bytes at the speed the
+// command sets on its end, as a real line does; --no-pace delivers them at
+// once.
 //
-//   virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL]
+//   virtual_imx [--uart [--no-pace]] [--uid W0,W1,W2,W3] [--module-serial SERIAL]
 //               [--firmware-out FILE] -- COMMAND [ARGUMENTS...]
 //
 // Exits with the command's status (125 when the simulation cannot be set
@@ -34,7 +36,7 @@ constexpr int kSetupFailed = 125;
 
 int sUsage() {
   fprintf(stderr,
-          "usage: virtual_imx [--uart] [--uid W0,W1,W2,W3] [--module-serial SERIAL]\n"
+          "usage: virtual_imx [--uart [--no-pace]] [--uid W0,W1,W2,W3] [--module-serial SERIAL]\n"
           "                   [--firmware-out FILE] -- COMMAND [ARGUMENTS...]\n"
           "  With --uart, \"{port}\" in the command is replaced by the ROM's terminal.\n");
   return kSetupFailed;
@@ -68,6 +70,8 @@ int main(int argc, char** argv) {
       break;
     } else if (a == "--uart") {
       config.hid = false;
+    } else if (a == "--no-pace") {
+      config.pacing = false;
     } else if (a == "--uid" && i + 1 < argc) {
       unsigned w[4];
       if (sscanf(argv[++i], "%x,%x,%x,%x", &w[0], &w[1], &w[2], &w[3]) != 4) return sUsage();

@@ -82,6 +82,10 @@ struct CliCase {
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 
+std::string needsValue(const char* option) {
+  return std::string("Warning: ignored option [") + option + "]: it needs a value, and none follows it\n";
+}
+
 std::vector<CliCase> cli_cases() {
   const std::string multiple =
       "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n";
@@ -99,9 +103,11 @@ std::vector<CliCase> cli_cases() {
       {"HelpIgnoresLaterServerChoices", {"-h", "--http", "--https"}, kVersion + kCopyright, full(), 0},
       {"HelpAfterCommand", {"-D", "-h"}, kVersion + kCopyright, full(), 0},
       {"OverrideIsNotACommand", {"-OVERRIDE"}, kVersion + kCopyright, brief(), 0},
-      {"ClusterIgnored", {"-DU"}, kVersion + kCopyright, brief(), 0},
-      {"HelpWithValueIgnored", {"-h=1"}, kVersion + kCopyright, brief(), 0},
-      {"ZWithoutValueIgnored", {"-Z"}, kVersion + kCopyright, brief(), 0},
+      {"ClusterIgnored", {"-DU"}, kVersion + kCopyright,
+       "Warning: ignored option [-DU]: options are given one per word (-D -U, not -DU)\n" + brief(), 0},
+      {"HelpWithValueIgnored", {"-h=1"}, kVersion + kCopyright,
+       "Warning: ignored option [-h=1]: this option takes no value\n" + brief(), 0},
+      {"ZWithoutValueIgnored", {"-Z"}, kVersion + kCopyright, needsValue("-Z") + brief(), 0},
       // -Z counts as a command but runs nothing.
       {"ZRunsNothing", {"-Z", "5", "-i", "{DIR}"}, kVersion, "", 0},
       {"UnhandledCommand", {"-Y"}, kVersion + kCopyright, "Unhandled command: [-Y]\n" + brief(), 1},
@@ -126,11 +132,25 @@ std::vector<CliCase> cli_cases() {
       {"UpdateWithoutDevice", {"-U", "-i", "{DIR}"}, kVersion, noDevice, 1},
       {"UpdateOverTcpWithoutDevice", {"-U", "-t", "TCPIP", "-i", "{DIR}"}, kVersion, noDevice, 1},
       // Attached values are not read: the serial stays unset.
-      {"AttachedSerialIgnored", {"-U", "-d40F5849A", "-i", "{DIR}"}, kVersion, noDevice, 1},
+      {"AttachedSerialIgnored", {"-U", "-d40F5849A", "-i", "{DIR}"}, kVersion,
+       "Warning: ignored option [-d40F5849A]: a value is given after a space or \"=\" (-d 40F5849A or "
+       "-d=40F5849A)\n" + noDevice,
+       1},
       // -m takes no value from an option word; -U is still read.
-      {"ValueNotTakenFromOption", {"-m", "-U", "-i", "{DIR}"}, kVersion, noDevice, 1},
+      {"ValueNotTakenFromOption", {"-m", "-U", "-i", "{DIR}"}, kVersion, needsValue("-m") + noDevice, 1},
       // --htt is ambiguous and ignored, so only one server choice remains.
-      {"AmbiguousServerIgnored", {"--htt", "--https", "-U", "-i", "{DIR}"}, kVersion, noDevice, 1},
+      {"AmbiguousServerIgnored", {"--htt", "--https", "-U", "-i", "{DIR}"}, kVersion,
+       "Warning: ignored option [--htt]: it is ambiguous; write the option out in full\n" + noDevice, 1},
+      {"UnknownOptionNamed", {"--verbose", "-U", "-i", "{DIR}"}, kVersion,
+       "Warning: ignored option [--verbose]: it is not an option of this tool (see --help)\n" + noDevice, 1},
+      {"BuildNotANumber", {"-b", "12abc", "-G", "-d", "1"}, kVersion + kCopyright,
+       "Invalid build number [12abc]: a build number is decimal digits, such as -b 1234\n" + brief(), 1},
+      {"BaudRateNotListed", {"-o", "9601", "-N"}, kVersion + kCopyright,
+       "Invalid baud rate [9601]: use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400\n" + brief(),
+       1},
+      {"BaudRateWithLetters", {"-o=9600x", "-N"}, kVersion + kCopyright,
+       "Invalid baud rate [9600x]: use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400\n" + brief(),
+       1},
       {"FingerprintWithoutPort", {"-N", "-i", "{DIR}"}, kVersion, noPort, 1},
       // A missing port ends the run before any later command.
       {"FingerprintWithoutPortStopsRun", {"-N", "-U", "-i", "{DIR}"}, kVersion, noPort, 1},
@@ -248,7 +268,8 @@ TEST_F(CommandLineTest, StoreDirectoryThatCannotBeMadeFails) {
   ProcessResult r = run({"-N", "-s", "/dev/null", "-i", "{DIR}/plain-file"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, kVersion);
-  EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n");
+  EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\nThe reason: " + file +
+                       " is not a directory.\nChoose another store directory with -i <directory>.\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -258,6 +279,60 @@ TEST_F(CommandLineTest, DiscoveryRunsInsteadOfLaterCommands) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.err.find("Must specify the specific device"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.compare(0, kVersion.size(), kVersion), 0) << r.out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(CommandLineTest, LogFileRecordsHeaderMessagesAndEveryPackage) {
+  const std::string log = dir_ + "/run.log";
+  ProcessResult r = run({"-k", log, "-C", "-f", "{DIR}/missing.bird", "-i", "{DIR}", "-q"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  // Nothing of the log reaches standard error without -X.
+  EXPECT_EQ(r.err.find("Home directory:"), std::string::npos) << r.err;
+  std::string text = read_file(log);
+  const std::string header = std::string("==== ");
+  ASSERT_EQ(text.compare(0, header.size(), header), 0) << text;
+  const std::string firstLine = text.substr(0, text.find('\n'));
+  EXPECT_NE(firstLine.find("Updater (Version: 2.12.2 Mar 13 2026) command line: " UPDATER_BINARY " -k " + log +
+                           " -C -f " + dir_ + "/missing.bird -i " + dir_ + " -q"),
+            std::string::npos)
+      << firstLine;
+  // The messages of the run, in order, with the log of every package.
+  const std::string warning = "Warning: ignored option [-q]";
+  const std::string reason = dir_ + "/missing.bird cannot be used: there is no such file.\n";
+  ASSERT_NE(text.find(warning), std::string::npos) << text;
+  ASSERT_NE(text.find(kVersion), std::string::npos) << text;
+  ASSERT_NE(text.find(reason), std::string::npos) << text;
+  EXPECT_LT(text.find(warning), text.find(kVersion));
+  EXPECT_LT(text.find(kVersion), text.find(reason));
+  EXPECT_NE(text.find("Home directory:["), std::string::npos) << text;   // DEBUG_APP
+  EXPECT_NE(text.find("BIRDFILE: "), std::string::npos) << text;         // DEBUG_BirdFile
+
+  // A second run appends; with -X only those packages are recorded.
+  r = run({"-k", log, "-X", "8", "-C", "-f", "{DIR}/missing.bird", "-i", "{DIR}"});
+  ASSERT_FALSE(r.timedOut);
+  const std::string second = read_file(log).substr(text.size());
+  EXPECT_EQ(second.compare(0, header.size(), header), 0) << second;
+  EXPECT_NE(second.find("BIRDFILE: "), std::string::npos) << second;
+  EXPECT_EQ(second.find("Home directory:["), std::string::npos) << second;
+  EXPECT_NE(r.err.find("BIRDFILE: "), std::string::npos) << r.err;  // -X still writes to standard error
+}
+
+TEST_F(CommandLineTest, LogFileThatCannotBeOpenedIsAnError) {
+  for (const std::string& name : {dir_, dir_ + "/no/such/dir/x.log"}) {
+    ProcessResult r = run({"-k", name, "-L", "-d", "40F5849A", "-i", "{DIR}"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err.find("Cannot open the log file " + name + ": "), 0u) << r.err;
+    EXPECT_NE(r.err.find("Name a file that can be written with -k <file>.\n"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/CLI_Display.h"
+#include "app/JSON_Display.h"
 #include "tests/app/run_process.h"
 #include "updater/UpdaterDisplayInterface.h"
 
@@ -176,6 +177,38 @@ TEST(ConsoleRedirected, OutputIsUnbuffered) {
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "first\nthird\n");
   EXPECT_EQ(r.err, "second\n");
+}
+
+// --json: even on a terminal nothing is drawn; messages go to standard
+// error; a burst of progress calls gives the first and the final object
+// only; the result comes once, with the error lines of its phase.
+TEST(JsonDisplay, ProgressIsRateLimitedAndMessagesGoToStandardError) {
+  ProcessResult r = RunInChild(
+      [] {
+        JSON_Display display;
+        display.SetPhase("parse");
+        display.message(UpdaterDisplayInterface::ERROR, "Warning: ignored option [-q]: not an option");
+        display.SetPhase("update");
+        display.display_progress(true);
+        for (int i = 0; i <= 1000; ++i) display.update_progress(i / 1000.0, nullptr);
+        display.display_progress(false);
+        display.update_spinner(true, "Verifying Update");
+        display.update_spinner(false, "Verifying Update");
+        display.message(UpdaterDisplayInterface::INFO, "Update time: %d", 1);
+        display.message(UpdaterDisplayInterface::ERROR, "first %s", "failure");
+        display.message(UpdaterDisplayInterface::ERROR, "its \"reason\"");
+        display.Result(1);
+        display.Result(0);
+      },
+      true);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out,
+            "{\"type\":\"progress\",\"phase\":\"update\",\"done\":0,\"total\":100}\n"
+            "{\"type\":\"progress\",\"phase\":\"update\",\"done\":100,\"total\":100}\n"
+            "{\"type\":\"progress\",\"phase\":\"Verifying Update\",\"done\":null,\"total\":null}\n"
+            "{\"type\":\"result\",\"ok\":false,\"exit\":1,\"error\":{\"phase\":\"update\","
+            "\"message\":\"first failure\\nits \\\"reason\\\"\"}}\n");
+  EXPECT_EQ(r.err, "Warning: ignored option [-q]: not an option\nUpdate time: 1\nfirst failure\nits \"reason\"\n");
 }
 
 }  // namespace

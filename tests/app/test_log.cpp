@@ -108,4 +108,28 @@ TEST_F(LogTest, CallsFromSeveralThreadsDoNotInterleave) {
   EXPECT_EQ(lines, kThreads * kLines);
 }
 
+// The log file of -k: every package when asked for all, whatever the
+// active mask; messages recorded with a line end; nothing after it is unset.
+TEST_F(LogTest, FileRecordsItsOwnPackagesAndMessages) {
+  FILE* recorded = tmpfile();
+  ASSERT_NE(recorded, nullptr);
+  Log::SetFile(recorded, 0xFFFFFFFFu);
+  Log::log(DEBUG_Network_FIRM, "entity %d\n", 1);
+  Log::Record("a message");
+  Log::SetFile(recorded, DEBUG_BirdFile);
+  Log::log(DEBUG_Network_FIRM, "entity %d\n", 2);
+  Log::log(DEBUG_BirdFile, "bird\n");
+  Log::SetFile(nullptr, 0);
+  Log::log(DEBUG_BirdFile, "after\n");
+  Log::Record("after");
+  std::string text;
+  rewind(recorded);
+  char buffer[256];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, recorded)) > 0) text.append(buffer, n);
+  fclose(recorded);
+  EXPECT_EQ(text, "entity 1\na message\nbird\n");
+  EXPECT_EQ(written(), "");  // no package is active for the standard output of the log
+}
+
 }  // namespace

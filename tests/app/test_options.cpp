@@ -71,7 +71,7 @@ TEST(MatchOption, TableIsComplete) {
     ++count;
     EXPECT_EQ(_match_option(e->text), e) << e->text;
   }
-  EXPECT_EQ(count, 32u);
+  EXPECT_EQ(count, 33u);
 }
 
 struct DigitsCase {
@@ -142,7 +142,8 @@ const std::vector<ParseCase>& parse_cases() {
       {"SerialWithUpperPrefix", {"-d", "0X40F5849A"}, [](Parameters& p) { p.deviceSerial = 0x40F5849A; }, 0, {}},
       {"SerialLowerCase", {"-d", "40f5849a"}, [](Parameters& p) { p.deviceSerial = 0x40F5849A; }, 0, {}},
       {"SerialAfterEquals", {"-d=40F5849A"}, [](Parameters& p) { p.deviceSerial = 0x40F5849A; }, 0, {}},
-      {"SerialAttachedIgnored", {"-d40F5849A"}, none, 0, {}},
+      {"SerialAttachedIgnored", {"-d40F5849A"}, none, 0,
+       {"Warning: ignored option [-d40F5849A]: a value is given after a space or \"=\" (-d 40F5849A or -d=40F5849A)"}},
       {"SerialBarePrefix", {"-d", "0x"}, none, 1, {"Invalid serial number obtained from argument []"}},
       {"SerialNotHex", {"-d", "XYZ"}, none, 1, {"Invalid serial number obtained from argument [XYZ]"}},
       {"SerialZero", {"-d", "00000000"}, none, 1, {"Invalid serial number obtained from argument [00000000]"}},
@@ -170,21 +171,35 @@ const std::vector<ParseCase>& parse_cases() {
        },
        1, {"Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER"}},
       {"BaudRate", {"-o", "9600"}, [](Parameters& p) { p.baudRate = 9600; }, 0, {}},
-      {"BaudRateNotDigitsGivesZero", {"-o", "9600x"}, [](Parameters& p) { p.baudRate = 0; }, 0, {}},
+      {"BaudRateNotDigits", {"-o", "9600x"}, [](Parameters& p) { p.baudRate = 0; }, 1,
+       {"Invalid baud rate [9600x]: use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400"}},
+      {"BaudRateNotListed", {"-o", "1200"}, [](Parameters& p) { p.baudRate = 1200; }, 1,
+       {"Invalid baud rate [1200]: use one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400"}},
+      {"BaudRateHighest", {"-o", "230400"}, [](Parameters& p) { p.baudRate = 230400; }, 0, {}},
       {"BuildNumberNormalised", {"-b", "007"}, [](Parameters& p) { p.buildNumber = "7"; }, 0, {}},
-      {"BuildNumberNotDigits", {"-b", "latest"}, [](Parameters& p) { p.buildNumber = "0"; }, 0, {}},
+      {"BuildNumberNotDigits", {"-b", "latest"}, [](Parameters& p) { p.buildNumber = "0"; }, 1,
+       {"Invalid build number [latest]: a build number is decimal digits, such as -b 1234"}},
+      {"BuildNumberEmpty", {"-b="}, [](Parameters& p) { p.buildNumber = "0"; }, 1,
+       {"Invalid build number []: a build number is decimal digits, such as -b 1234"}},
+      {"BuildNumberZeroIsLatest", {"-b", "0"}, [](Parameters& p) { p.buildNumber = "0"; }, 0, {}},
       {"UeiBytesOff", {"-m", "0"}, [](Parameters& p) { p.useUEIBytes = false; }, 0, {}},
       {"UeiBytesFalse", {"-m", "false"}, [](Parameters& p) { p.useUEIBytes = false; }, 0, {}},
       {"UeiBytesTrueWord", {"-m", "trueish"}, none, 0, {}},
       {"UeiBytesOne", {"-m=1"}, none, 0, {}},
       // -m without a value is dropped and -U is read as an option.
-      {"ValueMissingNextOptionRead", {"-m", "-U"}, [](Parameters& p) { p.commands.Set(CMD_UPDATE); }, 0, {}},
-      {"ValueMissingAtEnd", {"-X"}, none, 0, {}},
+      {"ValueMissingNextOptionRead", {"-m", "-U"}, [](Parameters& p) { p.commands.Set(CMD_UPDATE); }, 0,
+       {"Warning: ignored option [-m]: it needs a value, and none follows it"}},
+      {"ValueMissingAtEnd", {"-X"}, none, 0, {"Warning: ignored option [-X]: it needs a value, and none follows it"}},
       {"HttpServer", {"--http"}, none, 0, {}},
+      {"JsonOutput", {"--json"}, [](Parameters& p) { p.jsonOutput = true; }, 0, {}},
+      {"JsonAbbreviated", {"--j"}, [](Parameters& p) { p.jsonOutput = true; }, 0, {}},
       {"HttpsServer", {"--https"}, [](Parameters& p) { p.serverUrl = kDefaultHttpsUrl; }, 0, {}},
       {"ServerFromU", {"-u", "http://127.0.0.1:8080/cgi/u"},
        [](Parameters& p) { p.serverUrl = "http://127.0.0.1:8080/cgi/u"; }, 0, {}},
-      {"AmbiguousServerIgnored", {"--htt"}, none, 0, {}},
+      {"AmbiguousServerIgnored", {"--htt"}, none, 0, {"Warning: ignored option [--htt]: it is ambiguous; write the option out in full"}},
+      {"UnknownIgnored", {"-q", "--verbose"}, none, 0,
+       {"Warning: ignored option [-q]: it is not an option of this tool (see --help)",
+        "Warning: ignored option [--verbose]: it is not an option of this tool (see --help)"}},
       {"TwoServers", {"--https", "--http"}, none, 1,
        {"Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>."}},
       {"SameServerTwice", {"-u", "a", "-u", "b"}, [](Parameters& p) { p.serverUrl = "b"; }, 1,
@@ -196,8 +211,8 @@ const std::vector<ParseCase>& parse_cases() {
          for (uint32_t bit = 1; bit <= 0x200; bit <<= 1) p.commands.Set(bit);
        },
        0, {}},
-      {"CommandWithValueIgnored", {"-D=1"}, none, 0, {}},
-      {"ClusterIgnored", {"-DU"}, none, 0, {}},
+      {"CommandWithValueIgnored", {"-D=1"}, none, 0, {"Warning: ignored option [-D=1]: this option takes no value"}},
+      {"ClusterIgnored", {"-DU"}, none, 0, {"Warning: ignored option [-DU]: options are given one per word (-D -U, not -DU)"}},
       {"StoredOnlyValues",
        {"-i", "/tmp/store", "-f", "fw.bird", "-s", "/dev/ttyS0", "-l", "note", "-k", "x.log", "-e", "-n"},
        [](Parameters& p) {
@@ -206,6 +221,7 @@ const std::vector<ParseCase>& parse_cases() {
          p.serialPort = "/dev/ttyS0";
          p.historyMessage = "note";
          p.logFileName = "x.log";
+         p.logFileGiven = true;
          p.echoRecovery = true;
          p.nFlag = true;
        },
@@ -217,7 +233,7 @@ const std::vector<ParseCase>& parse_cases() {
          p.helpRequested = true;
        },
        0, {}},
-      {"HelpWithValueIgnored", {"-h=1"}, none, 0, {}},
+      {"HelpWithValueIgnored", {"-h=1"}, none, 0, {"Warning: ignored option [-h=1]: this option takes no value"}},
       {"LogMaskHex", {"-X", "0x401"},
        [](Parameters& p) {
          p.logMask = 0x401;
@@ -270,6 +286,8 @@ void expect_same(const Parameters& a, const Parameters& b) {
   EXPECT_EQ(a.appName, b.appName);
   EXPECT_EQ(a.logFileMode, b.logFileMode);
   EXPECT_EQ(a.logFileName, b.logFileName);
+  EXPECT_EQ(a.logFileGiven, b.logFileGiven);
+  EXPECT_EQ(a.jsonOutput, b.jsonOutput);
   EXPECT_EQ(a.overrideModelCheck, b.overrideModelCheck);
   EXPECT_EQ(a.useUEIBytes, b.useUEIBytes);
   EXPECT_EQ(a.logMask, b.logMask);

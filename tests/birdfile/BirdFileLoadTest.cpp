@@ -374,7 +374,8 @@ TEST(BirdFileLoad, VerifyFileChecksTheHeaderOnly) {
   } paths[] = {
       {dir.path() + "/missing.bird", "there is no such file"},
       {pipe, "it is a named pipe, not a regular file"},
-      {dir.path(), "it is not a regular file"},
+      {dir.path(), "it is a directory, not a regular file"},
+      {"/dev/null", "it is not a regular file"},
   };
   for (const auto& p : paths) {
     std::string problem;

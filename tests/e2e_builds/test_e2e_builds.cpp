@@ -95,24 +95,28 @@ std::vector<Case> Cases() {
        {"Build List for device [0A1B2C3D]:", "", B, "1240           \t2.11.0         ",
         "1234           \t2.10.3         ", "1300           \t2.9.9          "},
        {}, StoreAfter::Unchanged, {}, {}},
+      // The failure is reported; no "No builds found" line follows it.
       {"list builds of an unknown device", {}, false, {"-B", "-d", "11111111"}, 1,
-       {"No builds found for device [11111111]"}, {"Failed to retrieve builds for 11111111"},
+       {}, {"Failed to retrieve builds for 11111111"},
        StoreAfter::Unchanged, {}, {}},
       {"list builds without a device", {}, false, {"-B"}, 1, {},
        {"Error must supply a serial number for the List Builds command", "Application Usage:"},
        StoreAfter::Unchanged, {}, {}},
       {"fetch the latest build", {}, false, {"-G", "-d", kSerial}, 0,
        {"Retrieving firmware for device with serial number 0A1B2C3D", "No build specified", "Using Latest build",
-        "Retrieving build 1240", "Validating build 1240 with server", "Build 1240 is valid"},
+        "Retrieving build 1240", "Validating build 1240 with server", "Build 1240 is valid",
+        "Stored build 1240 as {STORE}/updater/0A1B2C3D/1240.bird ({BYTES1240} bytes)"},
        {}, StoreAfter::Changed, {".settings", "1240.bird"},
        {{"LATEST_DOWNLOAD", "1240.bird"}, {"LAST_DOWNLOAD_DATE", "*"}, {"CREATED_TIME", "*"}, {"UPDATED_TIME", "*"}}},
       {"fetch a given build", {}, true, {"-G", "-d", kSerial, "-b", "1300"}, 0,
-       {"Retrieving firmware build 1300", "Retrieving build 1300", "Build 1300 is valid"}, {},
+       {"Retrieving firmware build 1300", "Retrieving build 1300", "Build 1300 is valid",
+        "Stored build 1300 as {STORE}/updater/0A1B2C3D/1300.bird ({BYTES1300} bytes)"},
+       {},
        StoreAfter::Changed, {".settings", "1234.bird", "1300.bird"},
        {{"LATEST_DOWNLOAD", "1300.bird"}, {"LAST_DOWNLOAD_DATE", "*"}, {"UPDATED_TIME", "*"}}},
-      {"fetch a build text that is not a number", {}, false, {"-G", "-d", kSerial, "-b", "abc"}, 0,
-       {"Retrieving firmware build 0", "Retrieving build 1240"}, {}, StoreAfter::Changed,
-       {".settings", "1240.bird"}, {{"LATEST_DOWNLOAD", "1240.bird"}}},
+      {"fetch a build text that is not a number", {}, false, {"-G", "-d", kSerial, "-b", "abc"}, 1,
+       {}, {"Invalid build number [abc]: a build number is decimal digits, such as -b 1234"},
+       StoreAfter::Unchanged, {}, {}},
       {"fetch a build the server does not offer", {}, true, {"-G", "-d", kSerial, "-b", "1235"}, 1,
        {"Retrieving firmware build 1235", "Retrieving build 1235", "Validating build 1235 with server"},
        {"No valid build 1235"}, StoreAfter::Unchanged, {}, {}},
@@ -198,11 +202,13 @@ std::vector<Case> FaultCases() {
     cases.push_back({"fetch under a fault", f.options, true, {"-G", "-d", kSerial}, 1, {}, f.getErrors,
                      StoreAfter::Unchanged, {}, {}});
   }
+  // A failed request is reported on standard error and nothing follows it
+  // on standard output (the mistakes table checks the absence).
   cases.push_back({"list under a fault", {"--fault", "http500"}, true, {"-B", "-d", kSerial}, 1,
-                   {"No builds found for device [0A1B2C3D]"}, {"Server request failed for {URL}"},
+                   {}, {"Server request failed for {URL}"},
                    StoreAfter::Unchanged, {}, {}});
   cases.push_back({"list when the list request fails", {"--fault", "notok", "--fault-op", "builds"}, true,
-                   {"-B", "-d", kSerial}, 1, {"No builds found for device [0A1B2C3D]"},
+                   {"-B", "-d", kSerial}, 1, {},
                    {"Failed to retrieve builds for 0A1B2C3D"}, StoreAfter::Unchanged, {}, {}});
   cases.push_back({"token under a fault", {"--fault", "empty", "--fault-op", "ent_jwt"}, true,
                    {"-J", "-d", kSerial}, 1, {}, {"Failed to retrieve jwt for 0A1B2C3D"}, StoreAfter::Unchanged,
@@ -281,6 +287,14 @@ class EndToEndBuilds : public ::testing::TestWithParam<Param> {
         if (at != std::string::npos) l.replace(at, 5, url);
         at = l.find("{STORE}");
         if (at != std::string::npos) l.replace(at, 7, storeRoot.path());
+        at = l.find("{BYTES");  // {BYTESnnnn}: the size of build nnnn in the catalog
+        if (at != std::string::npos) {
+          const size_t end = l.find('}', at);
+          const std::string build = l.substr(at + 6, end - at - 6);
+          const std::string bytes =
+              std::to_string(ReadText(catalog + "/devices/" + kSerial + "/" + build + ".bird").size());
+          l.replace(at, end - at + 1, bytes);
+        }
       }
       return lines;
     };

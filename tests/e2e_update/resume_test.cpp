@@ -224,4 +224,23 @@ TEST_F(ResumeTest, SaysWhatChangesAndWhatDoesNotFit) {
   }
 }
 
+// -I shows the record of an update that did not finish, with the place of
+// the module, until the update is finished.
+TEST_F(ResumeTest, InfoShowsAnUnfinishedUpdate) {
+  const Image image = MakeImage(dir_.path(), "fw", {.firmwareBytes = 20000});
+  const std::string update = "$UPDATER -U -d 1A2B3C4D -f " + image.path + " >/dev/null 2>&1";
+  const RunResult r = RunScript(store_, {"--module", "1A2B3C4D:13", "--drop-after-bytes", "9000"},
+                                update + "; echo first=$?; $UPDATER -I -d 1A2B3C4D; echo ===; " + update +
+                                    "; echo second=$?; $UPDATER -I -d 1A2B3C4D");
+  const std::string before = r.out.substr(0, r.out.find("==="));
+  const std::string after = r.out.substr(r.out.find("===") + 3);
+  EXPECT_TRUE(Contains(before, "first=1")) << r.out << r.err;
+  EXPECT_TRUE(Contains(before, "Update under way since")) << r.out;
+  EXPECT_TRUE(Contains(before, "PLACE=1-1")) << r.out;
+  EXPECT_TRUE(Contains(before, "TRANSPORT=USB")) << r.out;
+  EXPECT_TRUE(Contains(before, "FILE=" + image.path)) << r.out;
+  EXPECT_TRUE(Contains(after, "second=0")) << r.out << r.err;
+  EXPECT_FALSE(Contains(after, "Update under way")) << r.out;
+}
+
 }  // namespace

@@ -62,4 +62,55 @@ TEST_F(ImxSerial, RecoveryLoaderGoesInOverTheUart) {
   EXPECT_TRUE(Contains(r.err, "Could not get Device Identifier")) << r.err;
 }
 
+// A failed i.MX rescue over the UART ends with one line, after the flow's
+// own messages, naming the phase, the cause and the next step.
+TEST_F(ImxSerial, FailureLineNamesPhaseCauseAndNextStep) {
+  struct Case {
+    const char* name;
+    sim::SdpRomFaults faults;
+    bool fingerprintOnly;            // -N (the loader is fetched), else -U -t RECOVER -d -f
+    std::string flowMessage;
+    std::vector<std::string> words;  // what the last stderr line holds
+  };
+  sim::SdpRomFaults none, silent, failing;
+  silent.silent = true;
+  failing.failWrites = true;
+  const std::vector<Case> cases = {
+      {"loader not fetched", none, true, "Got no response from chip",
+       {"Rescue stopped at RAM loader fetch", "no LPC ISP boot loader answered on " + line_.Path(),
+        "RAM loader build for DEADDEAD could not be fetched from http://127.0.0.1:9/cgi/u: ",
+        "Nothing was sent to the chip", "run the same command again"}},
+      {"silent ROM", silent, false, "Could not get Device Identifier",
+       {"Rescue stopped at RAM loader transfer", "the boot ROM did not answer its status request",
+        "loader block 1 of 1, 3000 bytes at 0x20000400", "Check that the module is in its boot loader"}},
+      {"ROM refuses the loader", failing, false, "Could not get Device Identifier",
+       {"Rescue stopped at RAM loader transfer", "the boot ROM did not confirm the data",
+        "stays in its boot ROM (serial download mode)", "run the same command again"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rom_.SetFaults(c.faults);
+    const RunResult r =
+        c.fingerprintOnly ? Updater({"-N", "-s", line_.Path()})
+                          : Updater({"-U", "-t", "RECOVER", "-s", line_.Path(), "-d", "0F5849A0", "-f", bird_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Contains(r.err, c.flowMessage + "\n")) << r.err;
+    std::string last = r.err;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    for (const std::string& word : c.words) EXPECT_TRUE(Contains(last, word)) << word << "\n" << last;
+    EXPECT_FALSE(rom_.Jumped());
+  }
+}
+
+// Without an i.MX ROM on USB the HID carrier cannot be opened: the line
+// says so and does not speak of a serial port.
+TEST_F(ImxSerial, NoHidRomIsNamed) {
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", "USB", "-d", "0F5849A0", "-f", bird_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.err, "Could not get Device Identifier\nRescue stopped at RAM loader transfer: no i.MX boot "
+                              "ROM (USB HID 1FC9:0130) could be opened. Check that the module is in its boot loader"))
+      << r.err;
+}
+
 }  // namespace

@@ -277,3 +277,109 @@ TEST_F(LpcRecovery, UnusablePortIsNamedAsTheCause) {
   EXPECT_TRUE(Contains(r.err, "Got no response from chip")) << r.err;
   EXPECT_FALSE(Contains(r.err, "cannot be used")) << r.err;
 }
+
+namespace {
+
+// Every failed rescue ends with one line on standard error, after the
+// failure messages of the flow, that names the phase it stopped in, the
+// cause (the chip's return code when it sent one) and the next step. A
+// boot loader that refuses the part identification, the closing echo
+// command or the start fails the command.
+TEST_F(LpcRecovery, FailureLineNamesPhaseCauseAndNextStep) {
+  CatalogBuild(1234, Image(10000, 5));
+  StartServer();
+  struct Case {
+    const char* name;
+    sim::LpcIspFaults faults;
+    bool recover;                    // -U -t RECOVER, else -N
+    std::string flowMessage;         // the flow's own failure text, on stderr
+    std::vector<std::string> words;  // what the last stderr line holds
+    bool flashWritten;
+  };
+  auto fault = [](char letter, int code, int skip) {
+    sim::LpcIspFaults f;
+    f.wrongCodeCommand = letter;
+    f.wrongCode = code;
+    f.wrongCodeCount = 1000;
+    f.wrongCodeSkip = skip;
+    return f;
+  };
+  sim::LpcIspFaults resend;
+  resend.resendBlocks = 1000;
+  sim::LpcIspFaults silent;
+  silent.silent = true;
+  const std::vector<Case> cases = {
+      {"part id refused, -N", fault('N', 19, 0), false, "Got no response from chip",
+       {"Rescue stopped at fingerprint (part identification, N)", "19 (CODE_READ_PROTECTION_ENABLED)",
+        "firmware unchanged", "run the same command again"},
+       false},
+      {"part id refused, recovery", fault('N', 11, 0), true, "Could not get Device Identifier",
+       {"fingerprint (part identification, N)", "11 (BUSY)"}, false},
+      {"unlock refused", fault('U', 16, 0), true, "Update time: ",
+       {"Rescue stopped at unlock", "16 (INVALID_CODE)", "firmware unchanged"}, false},
+      {"erase refused", fault('E', 10, 0), true, "Update time: ",
+       {"Rescue stopped at erase", "10 (COMPARE_ERROR)", "flash erased", "run the same command again"}, false},
+      {"second copy refused", fault('C', 9, 1), true, "Update time: ",
+       {"copy to flash for block 1 of 1, flash sector 1 of 0-29 (bytes 4096-8191 of 10000)",
+        "9 (SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION)", "flash erased or partly written"},
+       true},
+      {"every block resent", resend, true, "Update time: ",
+       {"RAM write for block 1 of 1, flash sector 0 of 0-29 (bytes 0-4095 of 10000)",
+        "same block again 3 times"},
+       false},
+      {"closing echo refused", fault('A', 1, 1), true, "Recovery Error transfering data to device ==> [",
+       {"echo command after the flash was written", "1 (INVALID_COMMAND)", "holds the new firmware",
+        "reset the module"},
+       true},
+      {"echo off refused", fault('A', 12, 0), true, "Recovery Error transfering data to device ==> [",
+       {"echo command before the write (A 0)", "12 (PARAM_ERROR)", "holds the new firmware"}, true},
+      {"start refused", fault('G', 13, 0), true, "Update time: ",
+       {"start of the new firmware (G 0 T)", "13 (ADDR_ERROR)", "holds the new firmware"}, true},
+      {"no chip, -N", silent, false, "Got no response from chip",
+       {"Rescue stopped at RAM loader fetch", "no LPC ISP boot loader answered on " + chip_.Path(),
+        "RAM loader build for DEADDEAD could not be fetched from " + url_},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chip_.Reset();
+    chip_.SetFlash(0, std::vector<uint8_t>(0x80000, 0xFF));
+    chip_.SetFaults(c.faults);
+    std::vector<std::string> args = {"-N", "-s", chip_.Path()};
+    if (c.recover) args = {"-U", "-t", "RECOVER", "-s", chip_.Path()};
+    const RunResult r = Updater(args, 60000);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err + r.out, c.flowMessage)) << r.err;
+    EXPECT_FALSE(Contains(r.out, "[ ")) << "no fingerprint is printed: " << r.out;
+    // The stop line is the last line on standard error.
+    std::string last = r.err;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    EXPECT_EQ(last.rfind("Rescue stopped at ", 0), 0u) << r.err;
+    for (const std::string& word : c.words) EXPECT_TRUE(Contains(last, word)) << word << "\n" << last;
+    const std::vector<uint8_t> flash = chip_.Flash();
+    EXPECT_EQ(flash[0] != 0xFF || flash[1] != 0xFF, c.flashWritten);
+    EXPECT_FALSE(chip_.Running());
+  }
+}
+
+// The spec'd failure line of the closing echo stays where it was, and the
+// boot loader is not told to start the firmware after it.
+TEST_F(LpcRecovery, EchoRefusedAfterTheFlashWasWrittenIsNotStarted) {
+  CatalogBuild(1234, Image(4096, 6));
+  StartServer();
+  sim::LpcIspFaults faults;
+  faults.wrongCodeCommand = 'A';
+  faults.wrongCode = 1;
+  faults.wrongCodeCount = 1;
+  faults.wrongCodeSkip = 1;
+  chip_.SetFaults(faults);
+  const RunResult r = Updater({"-U", "-t", "RECOVER", "-s", chip_.Path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Contains(r.out, "Rebooting Device")) << r.out;
+  const std::vector<std::string> commands = chip_.Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "A 1");
+}
+
+}  // namespace

@@ -117,14 +117,21 @@ struct RecordingDisplay : UpdaterDisplayInterface {
 };
 
 // The ROM is there but no RAM loader ever comes up on USB: after its 15
-// rounds the transfer names only the missing device.
+// rounds the transfer names only the missing device, and the stop line
+// says where the module was left.
 TEST_F(ImxHid, RamLoaderThatNeverAppearsIsReportedOnce) {
   BirdFile file;
   RecordingDisplay display;
+  std::string stop;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(_recover_firmware_imx(display, file, 0x0F5849A0, true));
+  EXPECT_FALSE(_recover_firmware_imx(display, file, 0x0F5849A0, true, stop));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
   EXPECT_EQ(display.errors, std::vector<std::string>{"Could not connect to device"});
+  EXPECT_EQ(stop.rfind("Rescue stopped at firmware transfer: the RAM loader was not found on USB as DEADDEAD or "
+                       "0F5849A0.", 0),
+            0u)
+      << stop;
+  EXPECT_NE(stop.find("power-cycle it into serial download mode"), std::string::npos) << stop;
 }
 
 TEST(ImxLoaderStart, StartBlockOfFourBytesOrDefault) {

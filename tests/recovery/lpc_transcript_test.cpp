@@ -122,6 +122,14 @@ const Transcript kTranscripts[] = {
      "U 23130\r\n", aErrParam},
     {"Unlock", true, "U 23130\r\n0\r\n", [](NXPSerialClass& c) { return c.Unlock(); }, "U 23130\r\n", aErrNone},
     {"GoThumb", true, "", [](NXPSerialClass& c) { return c.ExecuteFrom(0); }, "G 0 T\r\n", aErrNone},
+    {"GoThumbStarted", true, "G 0 T\r\n0\r\n", [](NXPSerialClass& c) { return c.ExecuteFrom(0); }, "G 0 T\r\n",
+     aErrNone},
+    {"GoThumbRefused", true, "G 0 T\r\n13\r\n",
+     [](NXPSerialClass& c) {
+       const aErr err = c.ExecuteFrom(0);
+       return c.LastReturnCode() == 13 ? err : aErrIO;
+     },
+     "G 0 T\r\n", aErrParam},
     // The manual's UU example on the wire, written out: "Cat" and a 0 byte
     // in one line, then the decimal sum 0x43 + 0x61 + 0x74 = 280.
     {"Write4BytesAsOneLiteralLine", false, "0\r\nOK\r\n",
@@ -199,6 +207,16 @@ TEST(LpcDeviceId, FourWordsAfterTheCode) {
   EXPECT_EQ(id[1], 0x55AA0001u);
   EXPECT_EQ(id[2], 195948557u);
   EXPECT_EQ(id[3], 305419896u);
+}
+
+// A refused query carries no words: the code fails the call and the words
+// stay as they were.
+TEST(LpcDeviceId, RefusedQueryFailsWithTheChipsCode) {
+  Line line;
+  line.Answer("N\r\n19\r\n");
+  EXPECT_EQ(line.client.GetDeviceID(), aErrParam);
+  EXPECT_EQ(line.client.LastReturnCode(), 19);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(line.client.DeviceID()[i], 0u);
 }
 
 TEST(LpcDeviceId, SilentChipLeavesZeros) {

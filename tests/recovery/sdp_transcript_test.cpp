@@ -264,6 +264,41 @@ TEST_F(SerialRom, SilentDeviceGivesUpAfterFiveStatusRequests) {
   EXPECT_EQ(rom.Commands().size(), 0u);
 }
 
+// A UART carries 11 520 characters a second at 115200 bits per second:
+// write() returns long before the ROM has the image. The answer wait starts
+// once the line has sent it, so loaders of every size go in at the ROM's
+// rate and at a slower one. (64 KiB runs in the benchmark: 11 s at 57600.)
+TEST(SdpSerialLineSpeed, LoadersGoInAtLineRate) {
+  struct Case {
+    size_t bytes;
+    uint32_t bitsPerSecond;
+  };
+  const Case cases[] = {{1024, 115200}, {1025, 115200}, {8 * 1024, 115200}, {20000, 115200},
+                        {1024, 57600},  {4 * 1024, 57600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes at " + std::to_string(c.bitsPerSecond));
+    sim::SdpRom rom;
+    sim::SdpSerialLine line{rom};
+    std::string error;
+    ASSERT_TRUE(line.Start(&error)) << error;
+    SDPLoader loader;
+    auto carrier = std::make_unique<Serial_SDPLoader>(line.Path().c_str(), c.bitsPerSecond);
+    carrier->setSettleMs(0);
+    ASSERT_TRUE(loader.setLoader(std::move(carrier)));
+    ASSERT_EQ(loader.init(), 0);
+    EXPECT_EQ(line.LineBaud(), c.bitsPerSecond);
+    const Bytes image = Image(c.bytes);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader.writeLoader(image, 0x20000400), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto images = rom.Images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].data, image);
+    // The simulated line kept its rate: the image took its line time.
+    EXPECT_GE(seconds, 0.95 * c.bytes * 10.0 / c.bitsPerSecond);
+  }
+}
+
 // A port whose far end takes nothing (the device is gone) used to keep the
 // write retrying without end; it now gives up after the stall limit.
 TEST(SdpSerialCarrier, WriteToAGoneDeviceEndsInBoundedTime) {
