@@ -8,7 +8,9 @@
 // the best run are reported: on a shared machine one run can be slowed
 // several times over by other processes. Next to the times stand the number of request/reply
 // exchanges each path makes, so that the time per exchange can be set
-// against the round trips measured in the same run.
+// against the round trips measured in the same run. Every run is made twice,
+// with every thread of the process on one CPU and with free placement (the
+// two taking turns), and each figure says which, with where the threads ran.
 //
 //   update_bench [FIRMWARE_KIB [RUNS]]       (defaults 256 and 3)
 #include <arpa/inet.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "api/Module.h"
+#include "bench/cpu_placement.h"
 #include "common/aLink.h"
 #include "common/aTime.h"
 #include "sim/module/TcpModuleServer.h"
@@ -193,29 +196,46 @@ Exchanges Count(size_t bytes, bool ueiBytes) {
 }
 
 void Report(const char* transport, const linkSpec& spec, BirdFile& bird, size_t bytes, int runs) {
-  std::vector<double> packetTimes, ueiTimes;
-  bool ok = true;
+  const bench::CpuPlacement placement;
+  const bench::CpuPlacement::Mode modes[2] = {bench::CpuPlacement::kOneCpu,
+                                              bench::CpuPlacement::kFree};
+  std::vector<double> packetTimes[2], ueiTimes[2];
+  std::string where[2];
+  bool ok[2] = {true, true};
   for (int i = 0; i < runs; ++i) {
-    const Figures packets = RunUpdate(spec, bird, bytes, false);
-    const Figures uei = RunUpdate(spec, bird, bytes, true);
-    ok = ok && packets.ok && uei.ok;
-    packetTimes.push_back(packets.seconds);
-    ueiTimes.push_back(uei.seconds);
+    for (int m = 0; m < 2; ++m) {
+      placement.Apply(modes[m]);
+      bench::PlacementSampler sampler;
+      const Figures packets = RunUpdate(spec, bird, bytes, false);
+      const Figures uei = RunUpdate(spec, bird, bytes, true);
+      where[m] = sampler.Describe();
+      ok[m] = ok[m] && packets.ok && uei.ok;
+      packetTimes[m].push_back(packets.seconds);
+      ueiTimes[m].push_back(uei.seconds);
+    }
   }
-  const double linkRoundTrip = LinkRoundTrip(spec, 500);
-  const double packetS = Median(packetTimes), ueiS = Median(ueiTimes);
   const Exchanges pe = Count(bytes, false), ue = Count(bytes, true);
-  printf("%-4s packet path:    %s median %7.3f s (best %7.3f s) %9.0f bytes/s; %u exchanges, %.0f us each\n",
-         transport, ok ? "ok  " : "FAIL", packetS, *std::min_element(packetTimes.begin(), packetTimes.end()),
-         bytes / packetS, pe.exchanges, packetS * 1e6 / pe.exchanges);
-  printf("%-4s UEI-bytes path: %s median %7.3f s (best %7.3f s) %9.0f bytes/s; %u exchanges and %u streamed packets, %.0f us per exchange\n",
-         transport, ok ? "ok  " : "FAIL", ueiS, *std::min_element(ueiTimes.begin(), ueiTimes.end()),
-         bytes / ueiS, ue.exchanges, ue.streamed, ueiS * 1e6 / ue.exchanges);
-  printf("%-4s UEI-bytes path is %.1f times faster than the packet path (medians of %d runs; best runs: %.1f times)\n",
-         transport, packetS / ueiS, runs,
-         *std::min_element(packetTimes.begin(), packetTimes.end()) /
-             *std::min_element(ueiTimes.begin(), ueiTimes.end()));
-  printf("%-4s link round trip (cmdDEBUG echo through Module): median %.0f us\n", transport, linkRoundTrip);
+  for (int m = 0; m < 2; ++m) {
+    placement.Apply(modes[m]);
+    const double linkRoundTrip = LinkRoundTrip(spec, 500);
+    const std::vector<double>& pt = packetTimes[m];
+    const std::vector<double>& ut = ueiTimes[m];
+    const double packetS = Median(pt), ueiS = Median(ut);
+    printf("%-4s placement: %s\n", transport, placement.Describe(modes[m]).c_str());
+    printf("%-4s packet path:    %s median %7.3f s (best %7.3f s) %9.0f bytes/s; %u exchanges, %.0f us each\n",
+           transport, ok[m] ? "ok  " : "FAIL", packetS, *std::min_element(pt.begin(), pt.end()),
+           bytes / packetS, pe.exchanges, packetS * 1e6 / pe.exchanges);
+    printf("%-4s UEI-bytes path: %s median %7.3f s (best %7.3f s) %9.0f bytes/s; %u exchanges and %u streamed packets, %.0f us per exchange\n",
+           transport, ok[m] ? "ok  " : "FAIL", ueiS, *std::min_element(ut.begin(), ut.end()),
+           bytes / ueiS, ue.exchanges, ue.streamed, ueiS * 1e6 / ue.exchanges);
+    printf("%-4s UEI-bytes path is %.1f times faster than the packet path (medians of %d runs; best runs: %.1f times)\n",
+           transport, packetS / ueiS, runs,
+           *std::min_element(pt.begin(), pt.end()) / *std::min_element(ut.begin(), ut.end()));
+    printf("%-4s link round trip (cmdDEBUG echo through Module): median %.0f us\n", transport,
+           linkRoundTrip);
+    printf("%-4s threads (last run): %s\n", transport, where[m].c_str());
+  }
+  placement.Apply(bench::CpuPlacement::kFree);
 }
 
 // Median of n round trips of the address query (0xAD, no payload; the module

@@ -45,6 +45,29 @@ function(updater_api_add_tcp_e2e)
 endfunction()
 cmake_language(DEFER CALL updater_api_add_tcp_e2e)
 
+# A rack updated at once: eight updater processes, eight virtual modules over
+# TCP/IP in network namespaces, and on the emulated USB bus inside one (root
+# only; skipped otherwise).
+function(updater_api_add_rack_e2e)
+  if(NOT TARGET updater OR NOT TARGET virtual_module OR NOT TARGET birdtool)
+    return()
+  endif()
+  add_test(NAME e2e_update_rack_tcp_netns
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/rack_update_netns.sh tcp
+            $<TARGET_FILE:updater> $<TARGET_FILE:virtual_module> $<TARGET_FILE:birdtool>
+            ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
+  set_tests_properties(e2e_update_rack_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  # The same on the emulated USB bus: eight client processes on one bus.
+  if(TARGET virtual_usb AND TARGET usb_list)
+    add_test(NAME e2e_update_rack_usb
+      COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/rack_update_netns.sh usb
+              $<TARGET_FILE:updater> $<TARGET_FILE:virtual_usb> $<TARGET_FILE:birdtool>
+              ${CMAKE_SOURCE_DIR}/scripts/netns.sh $<TARGET_FILE:usb_list>)
+    set_tests_properties(e2e_update_rack_usb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  endif()
+endfunction()
+cmake_language(DEFER CALL updater_api_add_rack_e2e)
+
 # Figures for a firmware update over TCP loopback and the emulated USB bus
 # (not part of CTest).
 add_executable(update_bench bench/update_bench.cpp sim/usb/tsan_suppressions.cpp)

@@ -31,6 +31,8 @@ add_executable(usb_tests
   tests/usb/tlusb_kernel_test.cpp
   tests/usb/usb_discovery_test.cpp
   tests/usb/usb_link_test.cpp
+  tests/usb/tlusb_interrupt_test.cpp
+  tests/usb/tlusb_known_test.cpp
   tests/usb/usb_clients_test.cpp
   sim/usb/tsan_suppressions.cpp
 )

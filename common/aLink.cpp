@@ -140,9 +140,13 @@ aErr aLink_Stop(aLink* link) {
   }
   link->running = false;
   aPacketFifo_Wake(link->inFifo);
+  // A stream whose read blocks (USB) is told to return now, so that the
+  // reader is joined at once rather than after its read time-out.
+  aStream_Interrupt(link->stream, true);
   aErr err = aErrNone;
   if (aThread_Destroy(&link->inThread) != 0) err = aErrUnknown;
   if (aThread_Destroy(&link->outThread) != 0) err = aErrUnknown;
+  aStream_Interrupt(link->stream, false);
   link->inStarted = link->outStarted = false;
   aPacket_Reset(link->rxPacket);
   link->status = kLinkStatusStopped;

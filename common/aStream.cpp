@@ -38,7 +38,14 @@ aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend) {
     return NULL;
   }
   aStream_SetWaitProc(stream, backend->waitProc);
+  stream->interruptProc = backend->interruptProc;
   return stream;
+}
+
+aErr aStream_Interrupt(aStreamRef stream, bool on) {
+  if (!aVALIDSTREAM(stream)) return aErrParam;
+  if (stream->interruptProc) stream->interruptProc(stream->ref, on);
+  return aErrNone;
 }
 
 aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs) {

@@ -16,6 +16,7 @@
 // thread uses the stream.
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -45,6 +46,13 @@ typedef aErr (*aStreamDeleteProc)(void* ref);
 // link reader costs no CPU while idle.
 typedef aErr (*aStreamWaitProc)(void* ref, uint32_t timeoutMs);
 
+// Optional: with on true, a get or wait blocked on the reading thread returns
+// at once and later ones do not block, until it is called with on false.
+// Called from another thread while the reader runs (a link that stops). Kinds
+// whose get blocks by itself (USB) supply it, so a stop need not wait for
+// their read time-out.
+typedef void (*aStreamInterruptProc)(void* ref, bool on);
+
 typedef struct aStream {
   aStreamGetProc getProc;
   aStreamPutProc putProc;
@@ -58,6 +66,7 @@ typedef struct aStream {
   size_t pushTail;        // where the next pushed byte goes
   uint16_t check;         // aSTREAM_CHECK while valid, 0 once destroyed
   aStreamWaitProc waitProc;  // optional, see aStreamWaitProc
+  aStreamInterruptProc interruptProc;  // optional, see aStreamInterruptProc
 } aStream;
 
 typedef aStream* aStreamRef;
@@ -72,6 +81,7 @@ typedef struct aStreamBackend {
   aStreamDeleteProc deleteProc;
   aStreamWaitProc waitProc;
   void* ref;
+  aStreamInterruptProc interruptProc;  // optional
 } aStreamBackend;
 
 #define aVALIDSTREAM(s) ((s) != NULL && (s)->check == aSTREAM_CHECK)
@@ -85,7 +95,11 @@ aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
 // Installs (or with NULL removes) the wait operation. aErrParam when invalid.
 aErr aStream_SetWaitProc(aStreamRef stream, aStreamWaitProc waitProc);
 
-// New stream over an opened backend, its wait operation installed. NULL when
+// Switches the interruption of the reading thread on or off (see
+// aStreamInterruptProc); nothing for a kind without it. aErrParam when invalid.
+aErr aStream_Interrupt(aStreamRef stream, bool on);
+
+// New stream over an opened backend, its wait and interrupt operations installed. NULL when
 // out of memory; the backend is then released through its deleteProc.
 aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend);
 

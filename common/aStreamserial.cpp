@@ -9,7 +9,7 @@ aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, uint8_t pari
                           uint8_t dataBits, uint8_t stopBits, aStreamRef* pStream) {
   if (!pStream) return aErrResource;
   *pStream = nullptr;
-  aStreamBackend backend;
+  aStreamBackend backend = {};
   const aErr err =
       aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
   if (err != aErrNone) return err;
@@ -24,7 +24,7 @@ aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex,
                                      uint8_t stopBits, aStreamRef* pStream) {
   if (!pStream) return aErrResource;
   *pStream = nullptr;
-  aStreamBackend backend;
+  aStreamBackend backend = {};
   aErr err = aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
   if (err != aErrNone) return err;
   err = aStream_CreateCobsEncodingWithWait(backend.getProc, backend.putProc, backend.writeProc,

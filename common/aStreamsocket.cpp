@@ -7,7 +7,7 @@
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* pStream) {
   if (!pStream) return aErrResource;
   *pStream = nullptr;
-  aStreamBackend backend;
+  aStreamBackend backend = {};
   const aErr err = aStreamBackend_OpenSocket(address, port, &backend);
   if (err != aErrNone) return err;
   aStreamRef stream = aStream_CreateFromBackend(&backend);

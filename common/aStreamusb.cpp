@@ -6,7 +6,7 @@
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream) {
   if (pStream) *pStream = nullptr;
-  aStreamBackend backend;
+  aStreamBackend backend = {};
   const aErr err = aStreamBackend_OpenUSB(serialNumber, pStream ? &backend : nullptr);
   if (err != aErrNone) {
     // The checks of the arguments and the records are not worth a line; a

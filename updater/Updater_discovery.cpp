@@ -2,9 +2,16 @@
 // a routing module, and the device queries the other operations reuse.
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "api/autoGen_I2CClass_CPP.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aDefs.h"
+#include "common/aLink.h"
 #include "common/aVersion.h"
 #include "common/discover.h"
 #include "platform/unix/Log.h"
@@ -24,6 +31,11 @@ namespace {
 constexpr uint32_t kAllInterfaces = 0x0100007F;
 constexpr uint8_t kDirectAddress = 2;
 constexpr size_t kNameCapacity = 32;
+// Modules queried side by side by a direct discovery. Each query waits most
+// of its time (link alignment and its settling, the answers), so a few
+// threads shorten a long list many times over; the bound keeps the number of
+// open links and threads small on a rack of modules.
+constexpr size_t kParallelQueries = 8;
 
 bool _discovered_device(const linkSpec* spec, bool* counted, void* list) {
   DeviceInfo info;
@@ -46,6 +58,36 @@ bool _discovered_link(const linkSpec* spec, bool* counted, void* ref) {
            spec->type);
   search->type = spec->type;
   return false;
+}
+
+// The engine link to the module a record describes, made directly so that
+// several can be made at once (the device API makes its links one at a time,
+// and each waits for byte alignment); the record's Module then shares it. 0
+// when it cannot be made: the Module's own connection then reports why.
+int32_t sOpenSharedLink(const linkSpec& spec) {
+  switch (spec.type) {
+    case USB:
+      return aLink_CreateUSB(spec.serial_num);
+    case TCPIP:
+      return aLink_CreateTCPIP(spec.serial_num, spec.t.ip.ip_address, spec.t.ip.ip_port);
+    default:
+      return 0;
+  }
+}
+
+// Connects to one found module, reads its build, version and name into the
+// record and disconnects again; the record's error is that of the first
+// step that failed.
+void sQueryDevice(Module& module, DeviceInfo& info) {
+  int32_t shared = sOpenSharedLink(info.spec);
+  info.error = module.connectFromSpec(info.spec);
+  if (info.error == aErrNone) {
+    info.build = _get_build_number(module);
+    info.error = _get_version(module, info);
+    if (info.error == aErrNone) info.error = _get_device_name(module, info);
+  }
+  module.disconnect();
+  if (shared) aLink_Destroy(&shared);
 }
 
 }  // namespace
@@ -121,18 +163,31 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   const int typeCount = type == 0 ? 2 : 1;
   for (int i = 0; i < typeCount; ++i)
     aDiscovery_EnumerateModules(types[i], _discovered_device, &list, kAllInterfaces);
-  for (DeviceInfo& info : list) {
-    info.modelName = aDefs_GetModelName(static_cast<uint8_t>(info.spec.model));
-    Module module(kDirectAddress, static_cast<uint8_t>(0));
-    if (_disableEther(module, m_display) != aErrNone) continue;
-    info.error = module.connectFromSpec(info.spec);
-    if (info.error == aErrNone) {
-      info.build = _get_build_number(module);
-      info.error = _get_version(module, info);
-      if (info.error == aErrNone) info.error = _get_device_name(module, info);
-    }
-    module.disconnect();
+  // The Modules are made and configured here, so that any message comes from
+  // this thread; the queries run on a few threads, each record written by
+  // one of them only, and the list keeps its order.
+  std::vector<std::unique_ptr<Module>> modules(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].modelName = aDefs_GetModelName(static_cast<uint8_t>(list[i].spec.model));
+    auto module = std::make_unique<Module>(kDirectAddress, static_cast<uint8_t>(0));
+    if (_disableEther(*module, m_display) == aErrNone) modules[i] = std::move(module);
   }
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < list.size(); i = next++)
+      if (modules[i]) sQueryDevice(*modules[i], list[i]);
+  };
+  // This thread is one of the workers; the helpers are the rest.
+  std::vector<std::thread> threads;
+  const size_t helpers = std::min(kParallelQueries, list.size()) - (list.empty() ? 0 : 1);
+  try {
+    for (size_t t = 0; t < helpers; ++t) threads.emplace_back(worker);
+  } catch (const std::system_error& e) {
+    // Fewer helpers (none at worst) only make the queries take longer.
+    Log::log(DEBUG_Updater, "discovery: %zu query threads only: %s\n", threads.size(), e.what());
+  }
+  worker();
+  for (std::thread& t : threads) t.join();
   return list;
 }
 

@@ -4,20 +4,152 @@
 
 #include <libusb.h>
 #include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
+
+// The reader's IN transfer. Its end is signalled through completed, which
+// libusb's event handling (on whichever thread runs it) sets in the callback
+// and the reader passes to libusb_handle_events_timeout_completed. A transfer
+// that cannot be reclaimed at close is left to libusb together with this
+// block, so nothing it may still touch is freed.
+struct tlusb_in_transfer {
+  libusb_transfer* transfer = nullptr;
+  int completed = 0;  // set by the callback; read with atomic loads
+  bool inFlight = false;  // submitted and its end not yet seen; under the record's lock
+  uint8_t buffer[TLUSB_RX_BUFFER_SIZE];  // copied to rxBuffer once the transfer ended
+};
 
 namespace {
 
 libusb_context* _libusbContext = nullptr;
 std::mutex _libusbContextLock;
 
+// What this process learnt about the modules on the bus (in the walks of
+// opens, and from enumerations through tlusb_note_serial): the serial text
+// by bus and device address. An open walks the bus and reads the serial
+// string of every module until it finds its own; a module known to be
+// another one is passed by without opening it again, and one known to be
+// the wanted one is tried first, without waiting for other walks. On a rack
+// that turns a walk per link into one open rather than one per module, and a
+// module linked here is not opened a second time (which disturbs its link's
+// transfers on some USB emulations). A device that is replugged gets a new
+// address; releasing the libusb context forgets everything.
+struct KnownModule {
+  uint8_t bus;
+  uint8_t address;
+  std::string serial;
+};
+std::mutex _walkLock;  // one walk at a time, so a module is known before the next walk
+std::mutex _knownLock;
+std::vector<KnownModule> _known;  // under _knownLock
+
+KnownModule* sKnownLocked(uint8_t bus, uint8_t address) {
+  for (KnownModule& k : _known)
+    if (k.bus == bus && k.address == address) return &k;
+  return nullptr;
+}
+
+// Whether the device is known to be a module with that serial text (1), with
+// another one (0), or not known (-1).
+int sKnownSerial(libusb_device* device, const char* serial) {
+  std::lock_guard<std::mutex> hold(_knownLock);
+  const KnownModule* k =
+      sKnownLocked(libusb_get_bus_number(device), libusb_get_device_address(device));
+  return k ? k->serial == serial : -1;
+}
+
+bool sKnownOther(libusb_device* device, const char* serial) {
+  return sKnownSerial(device, serial) == 0;
+}
+
+bool sKnownAs(libusb_device* device, const char* serial) {
+  return sKnownSerial(device, serial) == 1;
+}
+
+void sNoteModule(libusb_device* device, const char* serial) {
+  const uint8_t bus = libusb_get_bus_number(device);
+  const uint8_t address = libusb_get_device_address(device);
+  std::lock_guard<std::mutex> hold(_knownLock);
+  KnownModule* k = sKnownLocked(bus, address);
+  if (!k) {
+    _known.push_back({bus, address, serial});
+  } else {
+    k->serial = serial;
+  }
+}
+
 // A pause when a read came back early, so that an idle link reader sleeps.
 constexpr uint32_t kEarlyReadPauseMs = 50;
+// How long close waits for a cancelled transfer to end.
+constexpr uint32_t kCancelWaitMs = 1000;
+// Longest single round of event handling, so that a slow event handler in
+// another thread cannot stretch a wait much past its deadline.
+constexpr uint32_t kEventSliceMs = 100;
+
+void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
+  auto* in = static_cast<tlusb_in_transfer*>(transfer->user_data);
+  __atomic_store_n(&in->completed, 1, __ATOMIC_RELEASE);
+}
+
+bool sInCompleted(tlusb_in_transfer* in) {
+  return __atomic_load_n(&in->completed, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Handles libusb's events until the transfer has ended or deadlineMs (on the
+// aTime clock) has passed. True when it ended.
+bool sAwaitInTransfer(tlusb_in_transfer* in, uint64_t deadlineMs) {
+  libusb_context* context = Tessaline_libusb_context();
+  while (!sInCompleted(in)) {
+    const uint64_t now = aTime_GetMSTicks();
+    if (!context || now >= deadlineMs) break;
+    uint64_t slice = deadlineMs - now;
+    if (slice > kEventSliceMs) slice = kEventSliceMs;
+    timeval tv = {0, static_cast<suseconds_t>(slice * 1000)};
+    libusb_handle_events_timeout_completed(context, &tv, &in->completed);
+  }
+  return sInCompleted(in);
+}
+
+// Cancels the record's IN transfer when it is in flight and waits for its
+// end. True when no transfer is left in flight.
+bool sReclaimInTransfer(tlusb_device* device) {
+  tlusb_in_transfer* in = device->rxTransfer;
+  if (!in) return true;
+  {
+    std::lock_guard<std::mutex> hold(device->lock);
+    if (!in->inFlight) return true;
+    libusb_cancel_transfer(in->transfer);
+  }
+  if (!sAwaitInTransfer(in, aTime_GetMSTicks() + kCancelWaitMs)) return false;
+  std::lock_guard<std::mutex> hold(device->lock);
+  in->inFlight = false;
+  return true;
+}
+
+// Frees the IN transfer, or leaves it to libusb when it could not be
+// reclaimed (freeing memory that a transfer in flight uses would corrupt it).
+void sReleaseInTransfer(tlusb_device* device) {
+  tlusb_in_transfer* in = device->rxTransfer;
+  if (!in) return;
+  device->rxTransfer = nullptr;
+  if (!sReclaimInTransfer(device)) {
+    Log::log(DEBUG_Network, "USB %s: a read transfer did not end; left to libusb\n",
+             device->serialString);
+    return;
+  }
+  libusb_free_transfer(in->transfer);
+  delete in;
+}
 
 bool sIsHexUpper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
@@ -64,6 +196,8 @@ void Tessaline_libusb_exit(void) {
   std::lock_guard<std::mutex> hold(_libusbContextLock);
   if (_libusbContext) libusb_exit(_libusbContext);
   _libusbContext = nullptr;
+  std::lock_guard<std::mutex> known(_knownLock);
+  _known.clear();
 }
 
 // --- Records --------------------------------------------------------------
@@ -84,9 +218,18 @@ aErr tlusb_destroy(tlusb_device** pDevice) {
   if (!pDevice || !*pDevice) return aErrParam;
   std::unique_ptr<tlusb_device> device(*pDevice);
   *pDevice = nullptr;
-  if (device->handle) libusb_close(device->handle);
+  sReleaseInTransfer(device.get());
+  if (device->handle) {
+      libusb_close(device->handle);
+  }
   device->handle = nullptr;
+  if (device->wakeFd >= 0) close(device->wakeFd);
+  device->wakeFd = -1;
   return aErrNone;
+}
+
+void tlusb_note_serial(libusb_device* device, const char* serial) {
+  if (device && serial) sNoteModule(device, serial);
 }
 
 bool tlusb_is_serial_text(const char* text) {
@@ -120,6 +263,19 @@ aErr tlusb_get_from_device(tlusb_device* device, uint8_t* pData) {
   if (!device || !pData) return aErrParam;
   return device->useLibusb ? tlusb_get_from_USBlib_device(device, pData)
                            : tlusb_get_from_kernel_device(device, pData);
+}
+
+aErr tlusb_interrupt(tlusb_device* device, bool on) {
+  if (!device) return aErrParam;
+  if (!device->useLibusb) return tlusb_interrupt_kernel_device(device, on);
+  std::lock_guard<std::mutex> hold(device->lock);
+  device->interrupted = on;
+  if (on) {
+    if (device->rxTransfer && device->rxTransfer->inFlight)
+      libusb_cancel_transfer(device->rxTransfer->transfer);
+    device->wake.notify_all();
+  }
+  return aErrNone;
 }
 
 aErr tlusb_close_tessaline_device(tlusb_device* device) {
@@ -191,6 +347,85 @@ int find_usb_endpoints(tlusb_device* device) {
   return 0;
 }
 
+// A new IN transfer for the record's endpoint, or NULL when out of memory.
+static tlusb_in_transfer* sCreateInTransfer(tlusb_device* device) {
+  std::unique_ptr<tlusb_in_transfer> in(new (std::nothrow) tlusb_in_transfer);
+  if (!in) return nullptr;
+  in->transfer = libusb_alloc_transfer(0);
+  if (!in->transfer) return nullptr;
+  libusb_fill_bulk_transfer(in->transfer, device->handle, device->inEndpoint, in->buffer,
+                            TLUSB_RX_BUFFER_SIZE, sInTransferDone, in.get(),
+                            TLUSB_READ_TIMEOUT_MS);
+  return in.release();
+}
+
+// Tries one device of the bus for the module with the wanted serial text:
+// false when it is another device (the walk goes on); true when it is the
+// module, with *result the outcome of opening it (the walk ends).
+static bool sTryDevice(tlusb_device* device, libusb_device* usb, const char* serial, aErr* result) {
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(usb, &handle) != 0) return false;
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(usb, &descriptor) != 0) {
+    libusb_close(handle);
+    return false;
+  }
+  unsigned char text[TLUSB_SERIAL_STRING_SIZE] = {};
+  const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                                   sizeof text - 1);
+  if (n >= 0) sNoteModule(usb, reinterpret_cast<const char*>(text));
+  if (n < 0 || strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
+    libusb_close(handle);
+    return false;
+  }
+
+  strncpy(device->serialString, serial, sizeof device->serialString - 1);
+  device->handle = handle;
+  device->state = TLUSB_STATE_OPENED;
+  const int found = find_usb_endpoints(device);
+  if (found != 0) {
+    Log::log(DEBUG_Network, "USB %s: no link interface: %s\n", serial, libusb_error_name(found));
+    device->state = TLUSB_STATE_CLOSED;
+    libusb_close(handle);
+    device->handle = nullptr;
+    *result = aErrConfiguration;
+    return true;
+  }
+  const int claimed = libusb_claim_interface(handle, device->interfaceNumber);
+  tlusb_in_transfer* in = claimed == 0 ? sCreateInTransfer(device) : nullptr;
+  if (in) {
+    std::lock_guard<std::mutex> hold(device->lock);
+    device->rxTransfer = in;
+    device->state = TLUSB_STATE_READY;
+    device->errorCount = 0;
+    *result = aErrNone;
+    return true;
+  }
+  if (claimed == 0) {
+    libusb_release_interface(handle, device->interfaceNumber);
+    *result = aErrMemory;
+  } else {
+    Log::log(DEBUG_Network, "USB %s: interface %u cannot be claimed: %s\n", serial,
+             device->interfaceNumber, libusb_error_name(claimed));
+    switch (claimed) {
+      case LIBUSB_ERROR_BUSY:
+      case LIBUSB_ERROR_NO_DEVICE:
+        *result = aErrBusy;
+        break;
+      case LIBUSB_ERROR_ACCESS:
+        *result = aErrPermission;
+        break;
+      default:
+        *result = aErrUnknown;
+        break;
+    }
+  }
+  device->state = TLUSB_STATE_CLOSED;
+  libusb_close(handle);
+  device->handle = nullptr;
+  return true;
+}
+
 aErr tlusb_open_tessaline_USBlib_device(tlusb_device* device, const char* serial) {
   if (!device || !serial) return aErrParam;
   if (!device->useLibusb) return aErrMode;
@@ -201,65 +436,76 @@ aErr tlusb_open_tessaline_USBlib_device(tlusb_device* device, const char* serial
   aErr result = aErrNotFound;
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(context, &list);
-  for (ssize_t i = 0; i < count; ++i) {
-    if (!is_tessaline_device(list[i])) continue;
-    libusb_device_handle* handle = nullptr;
-    if (libusb_open(list[i], &handle) != 0) continue;
-    libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) {
-      libusb_close(handle);
-      continue;
-    }
-    unsigned char text[TLUSB_SERIAL_STRING_SIZE] = {};
-    const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
-                                                     sizeof text - 1);
-    if (n < 0 || strcmp(reinterpret_cast<const char*>(text), serial) != 0) {
-      libusb_close(handle);
-      continue;
-    }
-
-    strncpy(device->serialString, serial, sizeof device->serialString - 1);
-    device->handle = handle;
-    device->state = TLUSB_STATE_OPENED;
-    const int found = find_usb_endpoints(device);
-    if (found != 0) {
-      Log::log(DEBUG_Network, "USB %s: no link interface: %s\n", serial,
-               libusb_error_name(found));
-      device->state = TLUSB_STATE_CLOSED;
-      libusb_close(handle);
-      device->handle = nullptr;
-      result = aErrConfiguration;
-      break;
-    }
-    const int claimed = libusb_claim_interface(handle, device->interfaceNumber);
-    if (claimed == 0) {
-      std::lock_guard<std::mutex> hold(device->lock);
-      device->state = TLUSB_STATE_READY;
-      device->errorCount = 0;
-      result = aErrNone;
-    } else {
-      Log::log(DEBUG_Network, "USB %s: interface %u cannot be claimed: %s\n", serial,
-               device->interfaceNumber, libusb_error_name(claimed));
-      device->state = TLUSB_STATE_CLOSED;
-      libusb_close(handle);
-      device->handle = nullptr;
-      switch (claimed) {
-        case LIBUSB_ERROR_BUSY:
-        case LIBUSB_ERROR_NO_DEVICE:
-          result = aErrBusy;
-          break;
-        case LIBUSB_ERROR_ACCESS:
-          result = aErrPermission;
-          break;
-        default:
-          result = aErrUnknown;
-          break;
-      }
-    }
-    break;
+  // A module already known by its serial text is tried first, alongside
+  // other opens; only a walk that must learn serials takes its turn.
+  bool done = false;
+  for (ssize_t i = 0; i < count && !done; ++i)
+    if (is_tessaline_device(list[i]) && sKnownAs(list[i], serial))
+      done = sTryDevice(device, list[i], serial, &result);
+  if (!done) {
+    std::lock_guard<std::mutex> walk(_walkLock);
+    for (ssize_t i = 0; i < count && !done; ++i)
+      if (is_tessaline_device(list[i]) && !sKnownOther(list[i], serial))
+        done = sTryDevice(device, list[i], serial, &result);
   }
   if (count >= 0) libusb_free_device_list(list, 1);
   return result;
+}
+
+// One refill of the receive buffer by the IN transfer: submits it unless it
+// is still in flight from an earlier read, and waits up to the read timeout
+// for its end. aErrNone with rxAvail set (possibly 0), aErrNotReady when
+// nothing came, aErrIO on a failed transfer.
+static aErr sRefill(tlusb_device* device) {
+  tlusb_in_transfer* in = device->rxTransfer;
+  if (!in) return aErrIO;
+  {
+    std::lock_guard<std::mutex> hold(device->lock);
+    if (!in->inFlight) {
+      if (device->interrupted) return aErrNotReady;
+      __atomic_store_n(&in->completed, 0, __ATOMIC_RELAXED);
+      const int r = libusb_submit_transfer(in->transfer);
+      if (r != 0) {
+        Log::log(DEBUG_Network, "USB %s: read transfer not submitted: %s\n",
+                 device->serialString, libusb_error_name(r));
+        return aErrIO;
+      }
+      in->inFlight = true;
+    }
+  }
+  // libusb ends the transfer after the read timeout; the margin only guards
+  // against an event handler that never comes back.
+  const uint64_t deadline = aTime_GetMSTicks() + TLUSB_READ_TIMEOUT_MS + kEventSliceMs;
+  if (!sAwaitInTransfer(in, deadline)) {
+    device->rxLastWaited = true;
+    return aErrNotReady;  // still in flight: the next read goes on waiting for it
+  }
+  {
+    std::lock_guard<std::mutex> hold(device->lock);
+    in->inFlight = false;
+  }
+  const int received = in->transfer->actual_length;
+  switch (in->transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      break;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      if (received > 0) break;
+      device->rxLastWaited = true;
+      return aErrNotReady;
+    case LIBUSB_TRANSFER_CANCELLED:
+      device->rxLastWaited = true;  // interrupted: no pause wanted either
+      if (received > 0) break;
+      return aErrNotReady;
+    case LIBUSB_TRANSFER_STALL:
+      libusb_clear_halt(device->handle, device->inEndpoint);
+      return aErrNotReady;
+    default:
+      return aErrIO;
+  }
+  memcpy(device->rxBuffer, in->buffer, static_cast<size_t>(received));
+  device->rxNext = device->rxBuffer;
+  device->rxAvail = static_cast<uint32_t>(received);
+  return aErrNone;
 }
 
 aErr tlusb_get_from_USBlib_device(tlusb_device* device, uint8_t* pData) {
@@ -269,23 +515,7 @@ aErr tlusb_get_from_USBlib_device(tlusb_device* device, uint8_t* pData) {
   if (device->rxAvail == 0) {
     device->rxLastWaited = false;
     result = sTransferGate(device);
-    if (result == aErrNone) {
-      int received = 0;
-      const int r = libusb_bulk_transfer(device->handle, device->inEndpoint, device->rxBuffer,
-                                         TLUSB_RX_BUFFER_SIZE, &received, TLUSB_READ_TIMEOUT_MS);
-      if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && received > 0)) {
-        device->rxNext = device->rxBuffer;
-        device->rxAvail = static_cast<uint32_t>(received);
-      } else if (r == LIBUSB_ERROR_PIPE) {
-        libusb_clear_halt(device->handle, device->inEndpoint);
-        result = aErrNotReady;
-      } else if (r == LIBUSB_ERROR_TIMEOUT) {
-        device->rxLastWaited = true;
-        result = aErrNotReady;
-      } else {
-        result = aErrIO;
-      }
-    }
+    if (result == aErrNone) result = sRefill(device);
   }
   if (device->rxAvail > 0) {
     *pData = *device->rxNext++;
@@ -333,6 +563,7 @@ aErr tlusb_write_to_USBlib_device(tlusb_device* device, const uint8_t* data, uin
 aErr tlusb_close_tessaline_USBlib_device(tlusb_device* device) {
   if (!device) return aErrParam;
   if (!device->useLibusb || !device->handle) return aErrMode;
+  sReleaseInTransfer(device);
   libusb_release_interface(device->handle, device->interfaceNumber);
   libusb_close(device->handle);
   device->handle = nullptr;
@@ -347,6 +578,10 @@ aErr tlusb_wait_for_input(tlusb_device* device, uint32_t timeoutMs) {
   if (!device) return aErrParam;
   if (!device->useLibusb) return tlusb_wait_for_kernel_input(device, timeoutMs);
   if (device->rxAvail > 0 || device->rxLastWaited) return aErrNone;
-  aTime_MSSleep(timeoutMs < kEarlyReadPauseMs ? timeoutMs : kEarlyReadPauseMs);
+  // A pause that an interrupt ends at once.
+  const uint32_t pause = timeoutMs < kEarlyReadPauseMs ? timeoutMs : kEarlyReadPauseMs;
+  std::unique_lock<std::mutex> hold(device->lock);
+  device->wake.wait_for(hold, std::chrono::milliseconds(pause),
+                        [device] { return device->interrupted.load(); });
   return aErrTimeout;
 }

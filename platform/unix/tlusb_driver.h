@@ -6,11 +6,19 @@
 // Threads: a record is read by one thread and written by another at the same
 // time. Reads use only the IN endpoint and the receive buffer; writes use only
 // the OUT endpoint. The consecutive-failure counter and the state are shared
-// by both directions and guarded by the record's own lock. Creation, open,
+// by both directions and guarded by the record's own lock. A third thread may
+// interrupt the reader (tlusb_interrupt) while it waits. Creation, open,
 // close and destroy happen while no other thread uses the record.
+//
+// On the libusb path a read runs one asynchronous bulk transfer at a time and
+// handles libusb's events until it completes (at most 1000 ms), so that an
+// interrupt can cancel it: a link stops in milliseconds, not after the read
+// timeout. On the kernel path the wait polls the node and an event descriptor
+// that the interrupt signals.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -19,6 +27,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct tlusb_in_transfer;
 
 // Record states.
 #define TLUSB_STATE_CREATED 1  // reads and writes: aErrNotReady
@@ -49,7 +58,7 @@ struct tlusb_device {
   uint8_t interfaceNumber = 0;
   uint8_t outEndpoint = 0;
   uint8_t inEndpoint = 0;
-  uint8_t rxBuffer[TLUSB_RX_BUFFER_SIZE] = {};  // reader only
+  uint8_t rxBuffer[TLUSB_RX_BUFFER_SIZE] = {};  // reader only (its transfer fills it)
   uint32_t rxAvail = 0;                          // reader only
   uint8_t* rxNext = nullptr;                     // reader only
   uint8_t errorCount = 0;  // guarded by lock
@@ -58,7 +67,14 @@ struct tlusb_device {
   // Reader only: the last refill really waited for input (a read timeout),
   // so the next read blocks by itself and a wait need not sleep.
   bool rxLastWaited = false;
-  std::mutex lock;  // errorCount and the transitions of state
+  std::mutex lock;  // errorCount, the transitions of state, rxTransfer submission, interrupted
+  // libusb path: the IN transfer, made when the interface is claimed; it is
+  // in flight from its submission until the reader (or close) sees it end.
+  tlusb_in_transfer* rxTransfer = nullptr;
+  // Set by tlusb_interrupt: reads and waits return at once, none blocks.
+  std::atomic<bool> interrupted{false};
+  std::condition_variable wake;  // ends the reader's pause on an interrupt
+  int wakeFd = -1;               // kernel path: eventfd signalled by an interrupt
 };
 
 // --- Shared libusb context ------------------------------------------------
@@ -98,8 +114,8 @@ aErr tlusb_write_to_USBlib_device(tlusb_device* device, const uint8_t* data, uin
 aErr tlusb_write_to_kernel_device(tlusb_device* device, const uint8_t* data, uint32_t length);
 
 // Reads one byte: aErrNone with *pData set, aErrNotReady when nothing came
-// (a libusb read blocks up to 1000 ms), aErrConnection after close, aErrIO
-// once failed.
+// (a libusb read blocks up to 1000 ms, less when interrupted), aErrConnection
+// after close, aErrIO once failed.
 aErr tlusb_get_from_device(tlusb_device* device, uint8_t* pData);
 aErr tlusb_get_from_USBlib_device(tlusb_device* device, uint8_t* pData);
 aErr tlusb_get_from_kernel_device(tlusb_device* device, uint8_t* pData);
@@ -109,9 +125,20 @@ aErr tlusb_get_from_kernel_device(tlusb_device* device, uint8_t* pData);
 // read blocks by itself, so this returns at once unless the last read came
 // back early (not ready yet, stalled, absorbed failure); then it pauses.
 aErr tlusb_wait_for_input(tlusb_device* device, uint32_t timeoutMs);
-// Kernel path: waits on the device node itself.
+// Kernel path: waits on the device node itself (and the interrupt's eventfd).
 aErr tlusb_wait_for_kernel_input(tlusb_device* device, uint32_t timeoutMs);
+// Kernel path of tlusb_interrupt.
+aErr tlusb_interrupt_kernel_device(tlusb_device* device, bool on);
 
+// With on true: a read or wait blocked on the reading thread returns at once
+// (aErrNotReady, aErrTimeout); a libusb read's transfer is cancelled, and
+// later reads and waits do not block until the interrupt is switched off
+// again. Safe to call from any thread while the reader runs. aErrParam for a
+// missing record.
+aErr tlusb_interrupt(tlusb_device* device, bool on);
+
+// Closes the device; a read transfer still in flight is cancelled first and
+// its end awaited (bounded).
 aErr tlusb_close_tessaline_device(tlusb_device* device);
 aErr tlusb_close_tessaline_USBlib_device(tlusb_device* device);
 aErr tlusb_close_tessaline_kernel_device(tlusb_device* device);
@@ -130,6 +157,11 @@ aErr _handleErrorTolerance(tlusb_device* device, aErr result, bool isWrite);
 // A module: vendor 0x24FF and product below 0x8000. A device whose
 // descriptor cannot be read is not one.
 bool is_tessaline_device(libusb_device* device);
+
+// Tells the USB layer the serial text read from a device (as an enumeration
+// does), so that a later open passes by that device without opening it
+// again unless it is the one wanted. Forgotten with the libusb context.
+void tlusb_note_serial(libusb_device* device, const char* serial);
 
 // True when text is exactly eight upper-case hexadecimal digits.
 bool tlusb_is_serial_text(const char* text);

@@ -2,12 +2,14 @@
 // a character device "/dev/tessaline.%08X". One-byte reads return the next
 // byte, 0 bytes, or fail with EFAULT when nothing is waiting; writes take the
 // bytes of a packet. The driver buffers, so there is no receive buffer and no
-// error tolerance here.
+// error tolerance here. An eventfd beside the node lets tlusb_interrupt end
+// the reader's wait at once.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <string>
@@ -52,7 +54,25 @@ aErr tlusb_open_tessaline_kernel_device(tlusb_device* device, const char* serial
     if (moved < 0) return aErrIO;
     fd = moved;
   }
+  // The interrupt's descriptor; without one a wait is merely not
+  // interruptible (it still ends after its time-out).
+  if (device->wakeFd < 0) device->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   device->fd = fd;
+  return aErrNone;
+}
+
+aErr tlusb_interrupt_kernel_device(tlusb_device* device, bool on) {
+  if (!device) return aErrParam;
+  if (device->useLibusb) return aErrMode;
+  device->interrupted = on;
+  if (device->wakeFd < 0) return aErrNone;
+  if (on) {
+    const uint64_t one = 1;
+    if (write(device->wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) return aErrIO;
+  } else {
+    uint64_t count = 0;
+    if (read(device->wakeFd, &count, sizeof count) < 0 && errno != EAGAIN) return aErrIO;
+  }
   return aErrNone;
 }
 
@@ -80,11 +100,13 @@ aErr tlusb_write_to_kernel_device(tlusb_device* device, const uint8_t* data, uin
 aErr tlusb_wait_for_kernel_input(tlusb_device* device, uint32_t timeoutMs) {
   if (!device) return aErrParam;
   if (device->useLibusb || device->fd <= 0) return aErrMode;
-  pollfd p = {device->fd, POLLIN, 0};
-  const int r = poll(&p, 1, static_cast<int>(timeoutMs));
-  if (r > 0) return aErrNone;  // input, or an error that the next read reports
-  if (r == 0) return aErrTimeout;
-  return errno == EINTR ? aErrTimeout : aErrIO;
+  if (device->interrupted) return aErrTimeout;
+  pollfd p[2] = {{device->fd, POLLIN, 0}, {device->wakeFd, POLLIN, 0}};
+  const int r = poll(p, device->wakeFd >= 0 ? 2 : 1, static_cast<int>(timeoutMs));
+  if (r < 0) return errno == EINTR ? aErrTimeout : aErrIO;
+  // Input, or an error that the next read reports.
+  if (p[0].revents) return aErrNone;
+  return aErrTimeout;
 }
 
 aErr tlusb_close_tessaline_kernel_device(tlusb_device* device) {
@@ -93,6 +115,8 @@ aErr tlusb_close_tessaline_kernel_device(tlusb_device* device) {
   if (device->fd <= 0) return aErrNone;
   if (close(device->fd) != 0) return aErrCancel;
   device->fd = 0;
+  if (device->wakeFd >= 0) close(device->wakeFd);
+  device->wakeFd = -1;
   device->state = TLUSB_STATE_CLOSED;
   return aErrNone;
 }

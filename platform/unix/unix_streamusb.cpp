@@ -47,6 +47,11 @@ aErr sUSBStreamWait(void* ref, uint32_t timeoutMs) {
   return tlusb_wait_for_input(s->device, timeoutMs);
 }
 
+void sUSBStreamInterrupt(void* ref, bool on) {
+  UsbStream* s = static_cast<UsbStream*>(ref);
+  if (aVALIDUSBS(s)) tlusb_interrupt(s->device, on);
+}
+
 aErr sUSBStreamDelete(void* ref) {
   UsbStream* s = static_cast<UsbStream*>(ref);
   if (!aVALIDUSBS(s)) return aErrParam;
@@ -83,6 +88,7 @@ aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend) {
   pBackend->writeProc = sUSBStreamWrite;
   pBackend->deleteProc = sUSBStreamDelete;
   pBackend->waitProc = sUSBStreamWait;
+  pBackend->interruptProc = sUSBStreamInterrupt;
   pBackend->ref = s.release();
   return aErrNone;
 }

@@ -99,6 +99,27 @@ TEST(Base64, RefusesTextItCannotDecode) {
   }
 }
 
+// The decoder works group by group, with the last group apart: a character
+// outside the alphabet is refused in every place of the first, a middle and
+// the last group, whatever its byte value.
+TEST(Base64, RefusesEveryForeignCharacterInEveryPlace) {
+  const std::string good = "Zm9vYmFyZm8=";  // three groups
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  int refused = 0;
+  for (int c = 0; c < 256; c++) {
+    if (alphabet.find(static_cast<char>(c)) != std::string::npos) continue;
+    for (size_t place = 0; place < good.size(); place++) {
+      std::string text = good;
+      text[place] = static_cast<char>(c);
+      std::string decoded;
+      EXPECT_FALSE(Decode(text, decoded)) << "byte " << c << " at " << place;
+      refused++;
+    }
+  }
+  EXPECT_EQ(refused, (256 - 65) * 12);
+}
+
 TEST(Base64, PaddingInsideTheTextCountsAsZero) {
   std::string decoded;
   // "A=AA": four zero sextets, so three zero bytes.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aLink.h"
@@ -249,6 +250,34 @@ TEST_F(NetworkDiscovery, InterfaceListSeesOnlyTheTestVeth) {
   for (uint32_t a : got)
     EXPECT_TRUE(a == Ip("198.18.0.2") || a == Ip("127.0.0.1")) << std::hex << a;
   EXPECT_EQ(aDiscovery_GetIPv4Interfaces(list, 0), 0u);
+}
+
+// Searches at once, as several processes (here threads) start together: the
+// replies all arrive on the one reply port, yet every search reports the
+// module. Searches take turns, and those that waited take the replies of the
+// search that ended meanwhile instead of asking again.
+TEST_F(NetworkDiscovery, SearchesAtOnceEachSeeTheModule) {
+  testns::InNamespace inside(pair->inside());
+  ASSERT_TRUE(inside.ok());
+  ASSERT_FENCED_IN();
+  constexpr int kSearches = 4;
+  std::vector<Found> found(kSearches);
+  std::vector<int> counts(kSearches, -1);
+  std::vector<std::thread> searches;
+  for (int i = 0; i < kSearches; ++i)
+    searches.emplace_back([&, i] {  // threads start in this thread's namespace
+      counts[i] = aDiscovery_EnumerateModules(TCPIP, sCollect, &found[i], 0);
+    });
+  for (std::thread& t : searches) t.join();
+  for (int i = 0; i < kSearches; ++i) {
+    SCOPED_TRACE(testing::Message() << "search " << i);
+    EXPECT_EQ(counts[i], 1);
+    ASSERT_EQ(found[i].specs.size(), 1u);
+    EXPECT_EQ(found[i].specs[0].serial_num, kSerial);
+    EXPECT_EQ(found[i].specs[0].t.ip.ip_port, server->Port());
+  }
+  EXPECT_LT(responder->Answered(), static_cast<uint32_t>(kSearches))
+      << "every search asked the network itself";
 }
 
 }  // namespace
