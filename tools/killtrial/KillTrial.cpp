@@ -26,6 +26,8 @@ constexpr int kSecondRerunPauseMs = 2000;
 
 const char* const kModuleSerialText = "0C0FFEE0";
 const char* const kBystanderSerialText = "0B0B0B0B";
+// What umockdev says when a killed client leaves an emulated device broken.
+const char* const kBrokenBus = "Destroying IoctlClient with open stream";
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
@@ -34,6 +36,13 @@ bool StartsWith(const std::string& text, const char* prefix) {
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 bool WriteBytes(const std::string& path, const Bytes& bytes) {
@@ -164,8 +173,8 @@ const Variant* FindVariant(const std::string& name) {
 
 std::string FormatRecord(const RunRecord& r) {
   std::ostringstream out;
-  out << "killed " << r.killed << "\nanchor " << r.anchorSeen << "\nfirst " << r.firstStatus << "\nend "
-      << r.endMs << "\nphases";
+  out << "killed " << r.killed << "\nanchor " << r.anchorSeen << "\nfirst " << r.firstStatus << "\nin "
+      << r.killedIn << "\nend " << r.endMs << "\nphases";
   for (double ms : r.phaseMs) out << ' ' << ms;
   out << "\nreruns";
   for (int status : r.reruns) out << ' ' << status;
@@ -187,6 +196,8 @@ bool ParseRecord(const std::string& text, RunRecord* r) {
       words >> r->anchorSeen;
     } else if (key == "first") {
       words >> r->firstStatus;
+    } else if (key == "in") {
+      words >> r->killedIn;
     } else if (key == "end") {
       words >> r->endMs;
     } else if (key == "phases") {
@@ -200,7 +211,7 @@ bool ParseRecord(const std::string& text, RunRecord* r) {
     }
     ++fields;
   }
-  return fields == 6 && r->phaseMs.size() == UpdatePhases().size();
+  return fields == 7 && r->phaseMs.size() == UpdatePhases().size();
 }
 
 RunRecord RunKilledAndResume(const std::vector<std::string>& command, const std::string& netns,
@@ -221,11 +232,13 @@ RunRecord RunKilledAndResume(const std::vector<std::string>& command, const std:
       uint64_t killAt = 0;  // 0: not known yet
       if (plan.phase == 0) killAt = start + uint64_t(plan.delayMs);
       r.anchorSeen = plan.phase == 0;
+      int current = 0;
       for (;;) {
         const uint64_t now = NowMs();
         if (plan.phase >= 0 && (killAt ? now >= killAt : now >= giveUp)) {
           child.Signal(SIGKILL);
           r.killed = true;
+          r.killedIn = current;
           r.endMs = double(NowMs() - start);
           child.Wait(NowMs() + kKilledReapMs);
           break;
@@ -239,6 +252,7 @@ RunRecord RunKilledAndResume(const std::vector<std::string>& command, const std:
             if (!StartsWith(line, phases[i].line)) continue;
             if (++seen[i] != phases[i].occurrence) continue;
             r.phaseMs[i] = double(at - start);
+            current = int(i);
             if (int(i) == plan.phase) {
               r.anchorSeen = true;
               killAt = at + uint64_t(plan.delayMs);
@@ -347,10 +361,7 @@ TrialResult RunTrial(const Rig& rig, Transport transport, const Variant& variant
     int signalled = 0;
     const int status = bus.Wait(NowMs() + 4 * uint64_t(rig.runTimeoutMs) + 30000, &signalled);
     WriteText(dir + "/virtual_usb.txt", bus.output());
-    std::ifstream in(dir + "/record.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    if (status != 0 || !ParseRecord(text.str(), &t.record)) {
+    if (status != 0 || !ParseRecord(ReadText(dir + "/record.txt"), &t.record)) {
       t.detail = "virtual_usb ended with " +
                  (signalled ? "signal " + std::to_string(signalled) : "status " + std::to_string(status)) +
                  ": " + Tail(bus.output(), 2);
@@ -372,6 +383,15 @@ TrialResult RunTrial(const Rig& rig, Transport transport, const Variant& variant
                   (t.flashOk ? " (the flash holds the image)" : "");
   }
   if (t.wrong) t.detail += (t.detail.empty() ? "" : "; ") + std::string("the bystander module was written");
+  // A bus that broke when the killed run's client went away cannot tell a
+  // stranded module from a dead emulation: such a trial did not run.
+  const std::string busLog = ReadText(dir + "/virtual_usb.txt");
+  const size_t broken = busLog.find(kBrokenBus);
+  if (t.kind == TrialResult::Stranded && broken != std::string::npos) {
+    t.kind = TrialResult::NoRun;
+    t.detail = "virtual_usb broke when the killed run's client went away (" + std::string(kBrokenBus) +
+               "); " + t.detail;
+  }
   return t;
 }
 

@@ -57,6 +57,7 @@ struct RunRecord {
   bool killed = false;       // the first run was killed
   bool anchorSeen = false;   // the line of the phase to kill in appeared
   int firstStatus = -1;      // the first run's exit status when it ended by itself
+  int killedIn = -1;         // the phase under way when it was killed (its line was the last seen)
   std::vector<double> phaseMs;  // ms after the start at which each phase began; -1: never
   double endMs = -1;         // ms after the start at which the first run ended
   std::vector<int> reruns;   // exit status of each re-run (-1: signal or timeout)

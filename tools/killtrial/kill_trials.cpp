@@ -129,7 +129,7 @@ bool Parse(int argc, char** argv, Options* o) {
 }
 
 struct Tally {
-  int trials = 0, resumed = 0, stranded = 0, wrong = 0, unkilled = 0, norun = 0;
+  int trials = 0, resumed = 0, second = 0, stranded = 0, wrong = 0, unkilled = 0, norun = 0;
   std::map<int, std::pair<int, int>> byPhase;  // phase: stranded, trials
 };
 
@@ -225,20 +225,28 @@ int main(int argc, char** argv) {
         const std::string dir = std::string(work) + "/t" + std::to_string(++serial);
         const TrialResult t = RunTrial(rigs[int(transport)], transport, *variant, plan, dir);
         ++tally.trials;
-        auto& phaseTally = tally.byPhase[plan.phase];
-        ++phaseTally.second;
-        if (t.kind == TrialResult::NoRun) ++tally.norun;
-        if (t.kind == TrialResult::Resumed) ++tally.resumed;
-        if (t.kind == TrialResult::Stranded) {
-          ++tally.stranded;
-          ++phaseTally.first;
+        // Counted under the phase actually under way at the kill (a short
+        // phase may be over before its moment comes).
+        const int killedIn = t.record.killed ? t.record.killedIn : plan.phase;
+        if (t.kind == TrialResult::NoRun) {
+          ++tally.norun;
+        } else {
+          auto& phaseTally = tally.byPhase[killedIn];
+          ++phaseTally.second;
+          if (t.kind == TrialResult::Stranded) ++phaseTally.first;
         }
+        if (t.kind == TrialResult::Resumed) ++tally.resumed;
+        if (t.kind == TrialResult::Resumed && t.record.reruns.size() > 1) ++tally.second;
+        if (t.kind == TrialResult::Stranded) ++tally.stranded;
         if (t.wrong) ++tally.wrong;
         if (t.kind != TrialResult::NoRun && !t.record.killed) ++tally.unkilled;
         const bool bad = t.kind != TrialResult::Resumed || t.wrong;
         if (bad || o.verbose) {
-          printf("%s #%d: kill %d ms into %s -> %s%s%s%s\n", label.c_str(), k + 1, plan.delayMs,
-                 phases[size_t(plan.phase)].name,
+          const std::string actual = killedIn != plan.phase && killedIn >= 0
+                                         ? std::string(" (killed in ") + phases[size_t(killedIn)].name + ")"
+                                         : "";
+          printf("%s #%d: kill %d ms into %s%s -> %s%s%s%s\n", label.c_str(), k + 1, plan.delayMs,
+                 phases[size_t(plan.phase)].name, actual.c_str(),
                  t.kind == TrialResult::Resumed ? "resumed" : t.kind == TrialResult::Stranded ? "STRANDED" : "NOT RUN",
                  t.record.killed || t.kind == TrialResult::NoRun ? "" : " (ended before the kill)",
                  t.detail.empty() ? "" : ": ", t.detail.c_str());
@@ -251,20 +259,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  printf("\n%-9s %-14s %7s %8s %9s %6s %9s %6s\n", "transport", "variant", "trials", "resumed", "stranded", "wrong",
-         "unkilled", "norun");
+  printf("\n%-9s %-14s %7s %8s %8s %9s %6s %9s %6s\n", "transport", "variant", "trials", "resumed", "(2nd)",
+         "stranded", "wrong", "unkilled", "norun");
   for (const auto& [label, t] : rows) {
     const size_t space = label.find(' ');
-    printf("%-9s %-14s %7d %8d %9d %6d %9d %6d\n", label.substr(0, space).c_str(), label.substr(space + 1).c_str(),
-           t.trials, t.resumed, t.stranded, t.wrong, t.unkilled, t.norun);
+    printf("%-9s %-14s %7d %8d %8d %9d %6d %9d %6d\n", label.substr(0, space).c_str(),
+           label.substr(space + 1).c_str(), t.trials, t.resumed, t.second, t.stranded, t.wrong, t.unkilled, t.norun);
   }
-  printf("\nstranded/trials by the phase of the kill:\n%-9s %-14s", "transport", "variant");
-  for (int p : o.phases) printf(" %13s", phases[size_t(p)].name);
+  printf("(2nd): resumed only by the second re-run, 2 s after the first failed\n");
+  printf("\nstranded/trials by the phase under way at the kill:\n%-9s %-14s", "transport", "variant");
+  for (size_t p = 0; p < phases.size(); ++p) printf(" %13s", phases[p].name);
   printf("\n");
   for (const auto& [label, t] : rows) {
     const size_t space = label.find(' ');
     printf("%-9s %-14s", label.substr(0, space).c_str(), label.substr(space + 1).c_str());
-    for (int p : o.phases) {
+    for (int p = 0; p < int(phases.size()); ++p) {
       const auto it = t.byPhase.find(p);
       const std::string cell = it == t.byPhase.end() ? "-"
                                                      : std::to_string(it->second.first) + "/" +
