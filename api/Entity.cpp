@@ -314,6 +314,12 @@ aErr EntityClass::sendPacket(uint8_t command, uint8_t length, const uint8_t* dat
   return link->sendPacket(m_impl->module->getModuleAddress(), command, length, data);
 }
 
+aErr EntityClass::dropPackets(const uint8_t* match, uint8_t length, uint32_t* dropped) {
+  Link* link = m_impl->link();
+  if (!link) return aErrResource;
+  return link->dropMatchingPackets(match, length, dropped);
+}
+
 aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* out) {
   Link* link = m_impl->link();
   if (!link) return aErrResource;

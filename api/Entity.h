@@ -58,6 +58,9 @@ class EntityClass {
   // Raw command packets to this entity's module.
   aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
   aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* out);
+  // Drops the queued inbound packets that begin with match (see
+  // Link::dropMatchingPackets).
+  aErr dropPackets(const uint8_t* match, uint8_t length, uint32_t* dropped = nullptr);
 
   // Generic forms the typed ones use: a get fills value (the option and
   // index are set here), a set sends value (with a sub-index when given).

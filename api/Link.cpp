@@ -525,6 +525,15 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
   return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length, uint32_t* dropped) {
+  if (!match || length > aPACKET_MAXDATA) return aErrParam;
+  if (!m_impl->linkId) return aErrConnection;
+  CommandMatch m{match, length};
+  const uint32_t count = aLink_DrainPackets(m_impl->linkId, sCommandFilter, &m);
+  if (dropped) *dropped = count;
+  return aErrNone;
+}
+
 aErr Link::enablePooledPackets(bool on) {
   if (!m_impl->linkId) return aErrConnection;
   return aLink_EnablePooledPackets(m_impl->linkId, on);

@@ -98,6 +98,11 @@ class Link {
   // Waits 1 s for the first inbound packet whose first *length payload bytes
   // equal match; copies its whole payload to out (28 bytes) and sets *length.
   aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* out);
+  // Removes the queued inbound packets whose first `length` payload bytes
+  // equal match (whatever their address), so that a reply that was waiting
+  // before a request is never taken as its answer. *dropped (when given)
+  // counts them. aErrConnection without a link.
+  aErr dropMatchingPackets(const uint8_t* match, uint8_t length, uint32_t* dropped = nullptr);
   aErr enablePooledPackets(bool on);
 
   // Packet log written to a text file by a background writer.

@@ -18,6 +18,16 @@ function(updater_api_add_e2e)
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
   add_dependencies(test_e2e_update updater virtual_usb)
   gtest_discover_tests(test_e2e_update DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+
+  # Which module an update may write, failure lines, Ctrl-C, refused files:
+  # each run inside a network namespace (root; skipped otherwise).
+  add_executable(test_e2e_resume tests/e2e_update/resume_test.cpp tests/e2e_update/UpdateRig.cpp
+    tests/transport/netns.cpp)
+  target_link_libraries(test_e2e_resume PRIVATE updater_test_server updater_common GTest::gtest_main)
+  target_compile_definitions(test_e2e_resume PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+    VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
+  add_dependencies(test_e2e_resume updater virtual_usb)
+  gtest_discover_tests(test_e2e_resume DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 cmake_language(DEFER CALL updater_api_add_e2e)
 

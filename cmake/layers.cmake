@@ -57,6 +57,7 @@ add_library(updater_common STATIC
   common/aLink_reader.cpp
   common/aLink_writer.cpp
   common/aLinkManagerInternal.cpp
+  common/aLinkSpec.cpp
   common/aLinkCreate_net.cpp
   common/aLinkCreate_usb.cpp
   common/aPacketDebug.cpp
@@ -114,6 +115,11 @@ add_library(updater_core STATIC
   updater/Updater_discovery.cpp
   updater/Updater_update.cpp
   updater/Updater_transfer.cpp
+  updater/UpdatePhase.cpp
+  updater/UpdateJournal.cpp
+  updater/UpdateStop.cpp
+  updater/Updater_resume.cpp
+  updater/Sha256.cpp
   updater/UpdaterEntity.cpp
   updater/Updater_recovery.cpp
   updater/Updater_recovery_imx.cpp

@@ -13,6 +13,7 @@ add_library(sim_usb STATIC
   sim/usb/EmulatedUsbBus.cpp
   sim/usb/UsbDescriptors.cpp
   sim/usb/UsbModulePort.cpp
+  sim/usb/UsbfsDevice.cpp
 )
 target_link_libraries(sim_usb PUBLIC sim_module PkgConfig::UMOCKDEV Threads::Threads)
 
@@ -30,10 +31,18 @@ add_executable(usb_tests
   tests/usb/tlusb_kernel_test.cpp
   tests/usb/usb_discovery_test.cpp
   tests/usb/usb_link_test.cpp
+  tests/usb/usb_clients_test.cpp
   sim/usb/tsan_suppressions.cpp
 )
 target_link_libraries(usb_tests PRIVATE updater_common sim_usb GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
-gtest_discover_tests(usb_tests DISCOVERY_TIMEOUT 60)
+target_compile_definitions(usb_tests PRIVATE USB_CLIENT_PATH="$<TARGET_FILE:usb_client>")
+add_dependencies(usb_tests usb_client)
+gtest_discover_tests(usb_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# A client process of the emulated bus for the tests that run several at
+# once (it links to one module and exchanges packets with it).
+add_executable(usb_client tests/usb/usb_client.cpp sim/usb/tsan_suppressions.cpp)
+target_link_libraries(usb_client PRIVATE updater_common)
 
 # virtual_usb runs a command (such as the updater) with virtual modules on an
 # emulated bus; usb_list shows what the USB discovery of this code base sees.
@@ -66,3 +75,19 @@ endif()
 # Figures for a USB link over the emulated bus (not part of CTest).
 add_executable(usb_link_bench sim/usb/usb_link_bench.cpp sim/usb/tsan_suppressions.cpp)
 target_link_libraries(usb_link_bench PRIVATE updater_common sim_usb ${UMOCKDEV_PRELOAD_LINK})
+
+# An update killed with SIGKILL in the middle of its firmware transfer on the
+# emulated bus: virtual_usb stays up, a link and a second update reach the
+# same module, and virtual_usb exits cleanly. (Deferred: the updater is
+# defined after this fragment.)
+function(updater_usb_add_killed_update)
+  if(NOT TARGET updater OR NOT TARGET birdtool)
+    return()
+  endif()
+  add_test(NAME usb_virtual_bus_killed_update
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/usb/killed_update.sh $<TARGET_FILE:virtual_usb>
+            $<TARGET_FILE:updater> $<TARGET_FILE:birdtool> $<TARGET_FILE:usb_list>)
+  set_tests_properties(usb_virtual_bus_killed_update PROPERTIES TIMEOUT 240
+    PASS_REGULAR_EXPRESSION "PASS: killed update")
+endfunction()
+cmake_language(DEFER CALL updater_usb_add_killed_update)

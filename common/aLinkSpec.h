@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "common/aError.h"
@@ -38,6 +39,9 @@ typedef struct linkSpec {
   union {                       // 24: per transport; unused bytes are 0
     struct {
       uint32_t usb_id;          // equal to the serial number
+      uint8_t bus;              // 28: bus number, 0 when not known
+      uint8_t port_count;       // 29: ports in the path, 0 when not known
+      uint8_t ports[7];         // 30: port numbers from the root hub down
     } usb;
     struct {
       uint32_t ip_address;      // IPv4 in network byte order in memory
@@ -58,6 +62,12 @@ linkSpec* aLinkSpec_Create(linkType type);
 linkSpec* aLinkSpec_Copy(linkSpec spec);
 // Frees *pSpec and sets it to NULL; aErrParam when pSpec or *pSpec is NULL.
 aErr aLinkSpec_Destroy(linkSpec** pSpec);
+
+// Where the module sits, as text: a USB module's bus and port path ("1-2.3",
+// as the kernel names the device), a TCPIP module's IPv4 address
+// ("198.18.0.2"); empty when the specifier does not say. Writes at most
+// length bytes including the terminating NUL; returns the text length.
+size_t aLinkSpec_Place(const linkSpec* spec, char* buffer, size_t length);
 
 #ifdef __cplusplus
 }

@@ -19,4 +19,12 @@ struct DeviceInfo {
   std::string modelName;
   std::string deviceName;       // empty before 2.10.4 or without an answer
   uint32_t error = aErrNone;    // code of the query that failed
+
+  // Where the module sits: USB bus and port path ("1-2.3") or IPv4 address;
+  // empty when discovery did not say.
+  std::string Place() const {
+    char text[48];
+    aLinkSpec_Place(&spec, text, sizeof text);
+    return text;
+  }
 };

@@ -43,6 +43,21 @@ struct Fingerprint {
   uint32_t word[4] = {0, 0, 0, 0};
 };
 
+// What the last Update_Firmware did, for reports and scripts: the module
+// and build, the firmware bytes written and their rate, the firmware
+// versions before and after ("" when not known) and, for a failure, the
+// phase it stopped in and the line that said so.
+struct UpdateReport {
+  uint32_t serial = 0;
+  uint32_t build = 0;
+  uint32_t bytes = 0;
+  double bytesPerSecond = 0;
+  std::string versionBefore;
+  std::string versionAfter;
+  std::string phase;
+  std::string message;
+};
+
 class Updater {
  public:
   Updater(const char* url, const char* storeDirectory, UpdaterDisplayInterface& display);
@@ -98,6 +113,8 @@ class Updater {
   // file cannot be had.
   BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
                      bool allowDownload);
+  // What the last Update_Firmware call did (see UpdateReport).
+  const UpdateReport& LastUpdate() const { return m_lastUpdate; }
 
   // Stored device information (Updater_info.cpp).
 
@@ -124,6 +141,18 @@ class Updater {
   UpdaterDisplayInterface& m_display;
   uint8_t m_chipKind = 0;
   bool m_ueiBytesLoad = false;
+  UpdateReport m_lastUpdate;
+
+  // Update_Firmware's steps (Updater_update.cpp).
+  aErr connectForUpdate(Corvanta::Tessaline::Module& module, uint32_t serial, uint32_t routerSerial,
+                        bool override, const std::string& deviceFolder, bool* inLoader);
+  void reportFailure(const struct UpdatePhase& phase, aErr cause);
+  // Prints what the module runs and what the file holds (with a warning when
+  // the file is not newer); notes the running version in m_lastUpdate.
+  void tellWhatChanges(Corvanta::Tessaline::Module& module, const BirdFile& bird);
+  // Reads the firmware version back once the module has restarted (bounded
+  // wait) and prints it; notes it in m_lastUpdate.
+  void readBackVersion(Corvanta::Tessaline::Module& module, uint32_t serial, const std::string& transport);
 };
 
 // Opens the store at storeDirectory; on failure prints
@@ -131,9 +160,11 @@ class Updater {
 // returns an empty pointer.
 // True when the BIRD file fits the connected module: blocks present, the
 // module's serial number (also 0xDEADDEAD when inLoader: a module waiting in
-// its loader) and model.
+// its loader) and model. When it does not, *reason (when given) says what
+// the file and the module each are.
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird,
-                        Corvanta::Tessaline::Module& module, uint32_t serial, bool inLoader);
+                        Corvanta::Tessaline::Module& module, uint32_t serial, bool inLoader,
+                        std::string* reason = nullptr);
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                   const char* storeDirectory, const char* caller);

@@ -1,6 +1,7 @@
 // The upgrade entity: one request packet and (mostly) one reply per step.
 #include "updater/UpdaterEntity.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "api/Tessaline-C.h"
@@ -8,6 +9,7 @@
 #include "common/aPacket.h"
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
+#include "updater/UpdateStop.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 using Corvanta::Tessaline::Module;
@@ -38,7 +40,18 @@ void UpdaterEntity::init(Module* module, uint8_t index, bool validate, bool noWa
   EntityClass::init(module, cmdUPGRADE, index);
 }
 
+void UpdaterEntity::SetPlace(const char* place) {
+  snprintf(m_place, sizeof m_place, "%s", place ? place : "");
+}
+
 aErr UpdaterEntity::send(const uint8_t* request, uint8_t length) {
+  if (UpdateStop_Requested()) return aErrCancel;
+  const uint8_t upgrade[1] = {cmdUPGRADE};
+  uint32_t dropped = 0;
+  dropPackets(upgrade, 1, &dropped);
+  if (dropped)
+    Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %u upgrade replies queued before the request\n",
+             dropped);
   return sendPacket(cmdUPGRADE, length, request);
 }
 
@@ -106,6 +119,17 @@ void UpdaterEntity::refreshUsbContext(int attempt) {
   Tessaline_libusb_exit();
 }
 
+bool UpdaterEntity::atPlace() const {
+  if (m_place[0] == '\0') return true;
+  linkSpec spec{};
+  char place[48] = "";
+  if (m_module->getLinkSpecifier(&spec) == aErrNone) aLinkSpec_Place(&spec, place, sizeof place);
+  if (strcmp(place, m_place) == 0) return true;
+  Log::log(DEBUG_Network, "NETWORK: a module waits in its loader at %s, not at %s; left alone\n",
+           place[0] ? place : "an unknown place", m_place);
+  return false;
+}
+
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   m_module->disconnect();
   aErr err = aErrConnection;
@@ -120,6 +144,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     }
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
              static_cast<int>(delayMs));
+    if (UpdateStop_Requested()) return aErrCancel;
     aTime_MSSleep(delayMs);
   }
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
@@ -127,12 +152,18 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
              attempt, kReconnectAttempts);
     refreshUsbContext(attempt);
     err = m_module->connect(USB, kDefaultSerial);
+    if (!err && !atPlace()) {
+      // Another module waiting in its loader: never ours to write.
+      m_module->disconnect();
+      err = aErrNotFound;
+    }
     if (!err) {
       Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
       return aErrNone;
     }
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
              static_cast<int>(delayMs));
+    if (UpdateStop_Requested()) return aErrCancel;
     aTime_MSSleep(delayMs);
   }
   return err;
@@ -153,6 +184,7 @@ aErr UpdaterEntity::LoaderStart() {
     return aErrNone;
   }
   err = _reconnect(500);
+  if (err == aErrCancel) return err;
   if (err) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
              aError_GetErrorText(err));
@@ -210,6 +242,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
   uint32_t remaining = length - 4;
   uint32_t count = 0;
   aErr err = aErrNone;
+  m_accepted = 0;
   display.display_progress(true);
   while (remaining > 0 && !err) {
     const uint32_t chunk = remaining < blockSize ? remaining : blockSize;
@@ -222,6 +255,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
              static_cast<int>(chunk), static_cast<int>(remaining), static_cast<int>(length));
     err = FirmwareWrite(chunk);
+    if (!err) m_accepted = length - 4 - remaining;
   }
   display.display_progress(false);
   Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n",

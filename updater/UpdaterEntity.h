@@ -50,14 +50,26 @@ class UpdaterEntity : public Corvanta::Tessaline::EntityClass {
   aErr LoaderReboot(UpdaterDisplayInterface& display);
 
   bool UEIData() const { return m_ueiData; }
+  // Bytes of the current firmware block the module accepted and wrote
+  // (FirmwareTransfer), for the report of where a failed update stopped.
+  uint32_t AcceptedBytes() const { return m_accepted; }
+  // Where the module sits (aLinkSpec_Place text). When set, a module that
+  // comes back after the loader start under the default serial number is
+  // taken only at this place.
+  void SetPlace(const char* place);
 
  private:
   aErr _reconnect(uint32_t delayMs);
   void refreshUsbContext(int attempt);
+  // True when no place is set or the connected module sits there.
+  bool atPlace() const;
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& count);
   aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count,
                                   uint32_t& sum);
-  // Sends 0x5F, then the request bytes.
+  // Sends 0x5F, then the request bytes, after dropping the upgrade replies
+  // already queued: a reply that was waiting before its request (a loader's
+  // announcement on connect, a late answer to an earlier request) is never
+  // taken for its answer. aErrCancel once a stop was requested (Ctrl-C).
   aErr send(const uint8_t* request, uint8_t length);
   // Awaits the reply whose payload begins with 0x5F and sub; 28-byte reply.
   aErr receive(uint8_t sub, uint8_t* reply, uint8_t* length);
@@ -66,4 +78,6 @@ class UpdaterEntity : public Corvanta::Tessaline::EntityClass {
   bool m_validate = true;
   bool m_noWait = false;
   bool m_ueiData = false;
+  uint32_t m_accepted = 0;
+  char m_place[48] = "";
 };

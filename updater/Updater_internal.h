@@ -12,6 +12,7 @@
 
 class BirdFile;
 class UpdaterDisplayInterface;
+struct UpdatePhase;
 
 // A build number key or answer as a number; 0 (logged) when it is not one.
 uint32_t _build_from_text(const std::string& text);
@@ -31,9 +32,12 @@ linkType _discover_link_type(uint32_t serial);
 
 // Block loops of the firmware-upgrade exchange. _transfer_firmware stores
 // the tick count at which the last block was written (before the reboot)
-// in *blocksDoneMs when given.
+// in *blocksDoneMs when given. Both keep *phase (when given) at the step
+// they are in, so that a failure can say where it stopped; `place` (when
+// given) restricts a module that comes back after the loader start under
+// the default serial number to that place.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Corvanta::Tessaline::Module& module,
-                      BirdFile& bird);
+                      BirdFile& bird, UpdatePhase* phase = nullptr, const char* place = nullptr);
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Corvanta::Tessaline::Module& module,
                         BirdFile& bird, bool noWait, bool useUEIBytes,
-                        uint64_t* blocksDoneMs = nullptr);
+                        uint64_t* blocksDoneMs = nullptr, UpdatePhase* phase = nullptr);

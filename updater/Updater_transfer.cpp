@@ -3,6 +3,7 @@
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
+#include "updater/UpdatePhase.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
 #include "updater/Updater_internal.h"
@@ -13,9 +14,14 @@ namespace {
 constexpr int kFirmwareAttempts = 5;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird) {
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
+                      UpdatePhase* phase, const char* place) {
+  UpdatePhase unused;
+  if (!phase) phase = &unused;
+  phase->kind = UpdatePhase::LOADER_TRANSFER;
   UpdaterEntity entity;
   entity.init(&module, 0, true, false);
+  entity.SetPlace(place);
   aErr err = entity.LoaderInit();
   if (err) {
     Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
@@ -55,6 +61,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
   if (!err && failed) err = failed;
   if (!err) {
     display.message(UpdaterDisplayInterface::INFO, "Starting Load on Device");
+    phase->kind = UpdatePhase::LOADER_START;
     err = entity.LoaderStart();
     if (err == aErrTimeout) {
       Log::log(DEBUG_Updater,
@@ -69,7 +76,9 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 }
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& bird,
-                        bool noWait, bool useUEIBytes, uint64_t* blocksDoneMs) {
+                        bool noWait, bool useUEIBytes, uint64_t* blocksDoneMs, UpdatePhase* phase) {
+  UpdatePhase unused;
+  if (!phase) phase = &unused;
   UpdaterEntity entity;
   entity.init(&module, 0, true, noWait);
   if (useUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
@@ -79,8 +88,12 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   int counted = 0;
   uint32_t total = 0;
   unsigned number = 0;
+  phase->kind = UpdatePhase::FIRMWARE;
+  phase->blocks = static_cast<unsigned>(blocks.size());
   for (const BirdBlock& block : blocks) {
     ++number;
+    phase->block = number;
+    phase->byte = 0;
     for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
       display.message(UpdaterDisplayInterface::INFO, "Transferring firmware block %u of %u, %d bytes",
                       number, static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
@@ -93,7 +106,9 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         break;
       }
       err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+      if (entity.AcceptedBytes() > phase->byte) phase->byte = entity.AcceptedBytes();
       if (!err) break;
+      if (err == aErrCancel) break;  // stopped by the user: no retry
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
     }
     if (err) {
@@ -106,6 +121,7 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
   display.message(UpdaterDisplayInterface::INFO, "Transferred %d blocks, %d total bytes", counted,
                   static_cast<int>(total));
   if (blocksDoneMs) *blocksDoneMs = aTime_GetMSTicks();
-  if (!err) return entity.LoaderReboot(display);
-  return err;
+  if (err) return err;
+  phase->kind = UpdatePhase::REBOOT;
+  return entity.LoaderReboot(display);
 }

@@ -15,42 +15,28 @@
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
+#include "updater/Sha256.h"
+#include "updater/UpdateJournal.h"
+#include "updater/UpdatePhase.h"
 #include "updater/UpdateServerRequest.h"
+#include "updater/UpdateStop.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
 #include "updater/Updater_internal.h"
+#include "updater/Updater_resume.h"
 
 using Corvanta::Tessaline::Module;
 using Corvanta::Tessaline::SystemClass;
 
 namespace {
 
-constexpr uint32_t kLoaderSerial = 0xDEADDEAD;
-constexpr int kEnumerationTries = 15;
-
 std::string _bird_name(uint32_t build) { return std::to_string(build) + ".bird"; }
 
-// Connects to the module directly: USB first, then TCP/IP. *inLoader tells
-// that only a module waiting in its loader under the default serial number
-// answered (a module left there by an interrupted update).
-aErr _connect_direct(Module& module, uint32_t serial, UpdaterDisplayInterface& display,
-                     bool* inLoader) {
-  *inLoader = false;
-  aErr err = module.connect(USB, serial);
-  if (err == aErrNotFound) err = module.connect(TCPIP, serial);
-  if (err == aErrNotFound && serial != kLoaderSerial) {
-    if (module.connect(USB, kLoaderSerial) == aErrNone) {
-      display.message(UpdaterDisplayInterface::INFO,
-                      "Module %08X not found; continuing with the module waiting in its loader (%08X)",
-                      serial, kLoaderSerial);
-      *inLoader = true;
-      return aErrNone;
-    }
-  }
-  if (err) display.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
-  return err;
-}
+// How long a restarted module is given to answer the version query, and
+// the pause between tries (a USB search or a TCP connect each).
+constexpr uint32_t kReadBackMs = 6000;
+constexpr uint32_t kReadBackPollMs = 200;
 
 uint32_t _firmware_bytes(const BirdFile& bird) {
   uint32_t total = 0;
@@ -59,12 +45,56 @@ uint32_t _firmware_bytes(const BirdFile& bird) {
   return total;
 }
 
+// Why the file cannot be written into a module, or "" when it can: a file
+// without firmware, or with a block too short to hold its load address,
+// would report success having written nothing or send a malformed request.
+std::string _unwritable(const BirdFile& bird) {
+  if (bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) return "it holds no firmware block";
+  unsigned number = 0;
+  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_LOADER)) {
+    ++number;
+    if (block.length < 4)
+      return "loader block " + std::to_string(number) + " holds " + std::to_string(block.length) +
+             " bytes, fewer than its 4 address bytes";
+  }
+  number = 0;
+  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+    ++number;
+    if (block.length <= 4)
+      return "firmware block " + std::to_string(number) + " holds " + std::to_string(block.length) +
+             " bytes, no image after its 4 address bytes";
+  }
+  return "";
+}
+
+std::string _version_text(const DeviceInfo& info) {
+  return std::to_string(info.major) + "." + std::to_string(info.minor) + "." + std::to_string(info.patch);
+}
+
+std::string _image_sha256(const BirdFile& bird) {
+  std::vector<uint8_t> image;
+  for (const BirdBlock& block : bird.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+    image.insert(image.end(), block.data, block.data + block.length);
+  return Sha256_Hex(image.data(), image.size());
+}
+
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module& module,
-                        uint32_t serial, bool inLoader) {
-  if (bird.blockCount == 0) return false;
-  if (!bird.hasSerialBlock && !bird.ValidateSerialNumber(serial)) return false;
+                        uint32_t serial, bool inLoader, std::string* reason) {
+  std::string unused;
+  if (!reason) reason = &unused;
+  char text[200];
+  if (bird.blockCount == 0) {
+    *reason = "The file " + bird.path + " holds no blocks.";
+    return false;
+  }
+  if (!bird.hasSerialBlock && !bird.ValidateSerialNumber(serial)) {
+    snprintf(text, sizeof text, "The file is for module %08X, not for module %08X.", bird.GetSerialNumber(),
+             serial);
+    *reason = text;
+    return false;
+  }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   system.init(&module, 0);
@@ -74,6 +104,13 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
                         (moduleSerial == serial || (inLoader && moduleSerial == kLoaderSerial));
   if (!serialOk) {
     Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", serialErr);
+    if (serialErr)
+      snprintf(text, sizeof text, "The module did not tell its serial number: %s (%s).",
+               aError_GetErrorDescription(serialErr), aError_GetErrorText(serialErr));
+    else
+      snprintf(text, sizeof text, "The file is for module %08X; the connected module is %08X.", serial,
+               moduleSerial);
+    *reason = text;
     return false;
   }
   uint8_t model = 0;
@@ -83,6 +120,14 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Module
     display.message(UpdaterDisplayInterface::ERROR,
                     "Connected device model and Bird file model do not match [%s] (%d)", name,
                     modelErr);
+    if (modelErr)
+      snprintf(text, sizeof text, "The module did not tell its model: %s (%s).",
+               aError_GetErrorDescription(modelErr), aError_GetErrorText(modelErr));
+    else
+      snprintf(text, sizeof text, "The file is for a %s; the connected module is a %s (model %u).",
+               bird.GetModel().empty() ? "module of no named model" : bird.GetModel().c_str(), name,
+               static_cast<unsigned>(model));
+    *reason = text;
     return false;
   }
   return true;
@@ -110,9 +155,157 @@ BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint3
   return device.ReadBirdFile(name.c_str());
 }
 
+void Updater::reportFailure(const UpdatePhase& phase, aErr cause) {
+  m_lastUpdate.phase = phase.Name();
+  m_lastUpdate.message = phase.FailureLine(m_lastUpdate.serial, cause);
+  m_display.message(UpdaterDisplayInterface::ERROR, "%s", m_lastUpdate.message.c_str());
+}
+
+void Updater::tellWhatChanges(Module& module, const BirdFile& bird) {
+  DeviceInfo running;
+  if (_get_version(module, running) != aErrNone) return;
+  const uint32_t build = _get_build_number(module);
+  m_lastUpdate.versionBefore = _version_text(running);
+  const std::string fileVersion = bird.GetVersion();
+  const uint32_t fileBuild = bird.GetBuild();
+  m_display.message(UpdaterDisplayInterface::INFO, "Module %08X runs firmware %s (build %u); writing %s (build %u)",
+                    m_lastUpdate.serial, m_lastUpdate.versionBefore.c_str(), build,
+                    fileVersion.empty() ? "an image without version" : fileVersion.c_str(), fileBuild);
+  if (build != 0 && fileBuild != 0 && fileBuild <= build)
+    m_display.message(UpdaterDisplayInterface::INFO, "Warning: build %u is %s the build the module runs (%u)",
+                      fileBuild, fileBuild == build ? "already" : "older than", build);
+}
+
+void Updater::readBackVersion(Module& module, uint32_t serial, const std::string& transport) {
+  const uint64_t deadline = aTime_GetMSTicks() + kReadBackMs;
+  for (int attempt = 0; !UpdateStop_Requested(); ++attempt) {
+    if (!module.isConnected()) {
+      module.disconnect();
+      if (transport == "TCPIP") {
+        module.reconnect();
+      } else {
+        // The restarted module is a new device, which a USB context made
+        // before the restart may not show.
+        if (attempt > 0) Tessaline_libusb_exit();
+        module.discoverAndConnect(USB, serial);
+      }
+    }
+    DeviceInfo now;
+    if (module.isConnected() && _get_version(module, now) == aErrNone) {
+      m_lastUpdate.versionAfter = _version_text(now);
+      m_display.message(UpdaterDisplayInterface::INFO, "Module %08X now runs firmware %s (build %u)", serial,
+                        m_lastUpdate.versionAfter.c_str(), _get_build_number(module));
+      return;
+    }
+    if (aTime_GetMSTicks() >= deadline) break;
+    aTime_MSSleep(kReadBackPollMs);
+  }
+  m_display.message(UpdaterDisplayInterface::INFO,
+                    "The new firmware version of module %08X could not be read back: it did not answer "
+                    "within %u s of its restart; updater -D shows it once it is back",
+                    serial, kReadBackMs / 1000);
+}
+
+// Connects the module to update: through the routing module, or directly
+// by its serial number over USB, then TCP/IP, and failing that the module
+// waiting in its loader where the store's record of an interrupted update
+// of it says. Prints the failure messages; *inLoader tells that the
+// module answers under the loader's default serial number.
+aErr Updater::connectForUpdate(Module& module, uint32_t serial, uint32_t routerSerial, bool override,
+                               const std::string& deviceFolder, bool* inLoader) {
+  UpdaterDisplayInterface& d = m_display;
+  *inLoader = false;
+  aErr err = _disableEther(module, d);
+  if (err) return err;
+  if (routerSerial != 0) {
+    if (module.getModuleAddress() == 0) {
+      const std::vector<DeviceInfo> network = Discover_TLNetwork_Devices(routerSerial, 0);
+      if (network.empty()) {
+        d.message(UpdaterDisplayInterface::ERROR, "Unable to find modules on Network");
+        return aErrNotFound;
+      }
+      uint16_t address = 0;
+      for (const DeviceInfo& info : network)
+        if (info.spec.serial_num == serial) address = info.networkAddress;
+      if (address == 0) {
+        d.message(UpdaterDisplayInterface::ERROR,
+                  "Module address required for indirect firmware update, could not find serial number [0x%08X] on network",
+                  serial);
+        return aErrNotFound;
+      }
+      module.setModuleAddress(static_cast<uint8_t>(address));
+    }
+    auto router = std::make_unique<Module>(static_cast<uint8_t>(0), static_cast<uint8_t>(0));
+    err = _disableEther(*router, d);
+    if (err) return err;
+    aErr routerErr = router->connect(USB, routerSerial);
+    if (routerErr == aErrNotFound) routerErr = router->connect(TCPIP, routerSerial);
+    if (routerErr) {
+      d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to link module [%08X]", routerSerial);
+      return routerErr;
+    }
+    err = module.connectThroughLinkModule(router.get());
+    if (err) d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+    return err;
+  }
+  err = module.connect(USB, serial);
+  if (err == aErrNotFound) err = module.connect(TCPIP, serial);
+  if (err != aErrNotFound) {
+    if (err) {
+      d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+      d.message(UpdaterDisplayInterface::ERROR,
+                "The module was found but its link could not be opened: %s (%s). Is another program "
+                "using it?",
+                aError_GetErrorDescription(err), aError_GetErrorText(err));
+    }
+    return err;
+  }
+  UpdateJournal journal;
+  const bool interrupted = !deviceFolder.empty() && journal.Load(deviceFolder);
+  const std::vector<WaitingLoader> loaders = _find_waiting_loaders(true);
+  if (loaders.empty()) {
+    d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+    if (!interrupted)
+      d.message(UpdaterDisplayInterface::ERROR,
+                "No module answers as %08X on USB or over TCP/IP. updater -D lists the modules this "
+                "host reaches (updater -D -t TCPIP those on the network).",
+                serial);
+    if (interrupted)
+      d.message(UpdaterDisplayInterface::ERROR,
+                "Its update was interrupted (%s %s); no module waits in its loader there or anywhere "
+                "this host looked (USB, TCP/IP). Check its cable and power, and list what this host "
+                "reaches with updater -D.",
+                journal.transport.c_str(), journal.place.c_str());
+    return err;
+  }
+  std::string reason;
+  std::string next;
+  const WaitingLoader* chosen =
+      _choose_waiting_loader(loaders, serial, interrupted ? &journal : nullptr, override, &reason, &next);
+  if (!chosen) {
+    d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+    d.message(UpdaterDisplayInterface::ERROR, "%s", reason.c_str());
+    d.message(UpdaterDisplayInterface::ERROR, "%s", next.c_str());
+    return aErrNotFound;
+  }
+  err = module.connectFromSpec(chosen->spec);
+  if (err) {
+    d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
+    return err;
+  }
+  d.message(UpdaterDisplayInterface::INFO,
+            "Module %08X waits in its loader as %08X at %s %s; %s", serial, kLoaderSerial,
+            chosen->transport.c_str(), chosen->place.c_str(),
+            interrupted ? "finishing its interrupted update" : "writing it as -OVERRIDE asks");
+  *inLoader = true;
+  return aErrNone;
+}
+
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFileArg,
                               uint8_t moduleAddress, uint32_t routerSerial, bool override) {
   UpdaterDisplayInterface& d = m_display;
+  m_lastUpdate = UpdateReport();
+  m_lastUpdate.serial = serial;
   if (serial == 0) {
     d.message(UpdaterDisplayInterface::ERROR, "Update command must specify the specific device");
     return false;
@@ -164,86 +357,106 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     d.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
     return false;
   }
+  m_lastUpdate.build = birdFile.empty() ? build : bird.GetBuild();
+
+  // Nothing reaches the module from a file that cannot be written whole.
+  // (A file without any block is refused by the validation below, as it
+  // always was, unless -OVERRIDE skips that.)
+  const std::string unwritable = bird.blockCount == 0 && !override ? std::string() : _unwritable(bird);
+  if (!unwritable.empty()) {
+    d.message(UpdaterDisplayInterface::ERROR, "The BIRD file %s cannot be written into a module: %s",
+              bird.path.c_str(), unwritable.c_str());
+    return false;
+  }
 
   if (bird.hasSerialBlock) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!bird.ReplaceSerialNumber(serial)) {
       Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+      d.message(UpdaterDisplayInterface::ERROR,
+                "The serial number cannot be written into this generic image: its serial-number "
+                "offset 0x%08X lies in no firmware block of %s",
+                bird.serialNumberOffset, bird.path.c_str());
       return false;
     }
     Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
-  // Connection.
+  // Ctrl-C and SIGTERM from here on end the update at a packet boundary.
+  UpdateStopScope stopScope;
   Module module(moduleAddress, static_cast<uint8_t>(0));
   bool inLoader = false;
-  aErr err = _disableEther(module, d);
-  if (!err && routerSerial != 0) {
-    if (moduleAddress == 0) {
-      const std::vector<DeviceInfo> network = Discover_TLNetwork_Devices(routerSerial, 0);
-      if (network.empty()) {
-        d.message(UpdaterDisplayInterface::ERROR, "Unable to find modules on Network");
-        return false;
-      }
-      uint16_t address = 0;
-      for (const DeviceInfo& info : network)
-        if (info.spec.serial_num == serial) address = info.networkAddress;
-      if (address == 0) {
-        d.message(UpdaterDisplayInterface::ERROR,
-                  "Module address required for indirect firmware update, could not find serial number [0x%08X] on network",
-                  serial);
-        return false;
-      }
-      module.setModuleAddress(static_cast<uint8_t>(address));
-    }
-    auto router = std::make_unique<Module>(static_cast<uint8_t>(0), static_cast<uint8_t>(0));
-    err = _disableEther(*router, d);
-    if (!err) {
-      aErr routerErr = router->connect(USB, routerSerial);
-      if (routerErr == aErrNotFound) routerErr = router->connect(TCPIP, routerSerial);
-      if (routerErr) {
-        d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to link module [%08X]", routerSerial);
-        return false;
-      }
-      err = module.connectThroughLinkModule(router.get());
-      if (err) d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
-    }
-    router.reset();
-  } else if (!err) {
-    err = _connect_direct(module, serial, d, &inLoader);
-  }
-  if (err) return false;
+  const std::string folder = device.IsValid() ? device.FullPath() : std::string();
+  if (connectForUpdate(module, serial, routerSerial, override, folder, &inLoader) != aErrNone) return false;
 
-  if (!override && !_validate_birdfile(d, bird, module, serial, inLoader)) {
+  std::string reason;
+  if (!override && !_validate_birdfile(d, bird, module, serial, inLoader, &reason)) {
     d.message(UpdaterDisplayInterface::ERROR, "Birdfile failed validation");
+    d.message(UpdaterDisplayInterface::ERROR, "%s", reason.c_str());
+    return false;
+  }
+  if (!inLoader) tellWhatChanges(module, bird);
+  if (UpdateStop_Requested()) {
+    reportFailure(UpdatePhase(), aErrCancel);
     return false;
   }
 
-  err = _transfer_loader(d, module, bird);
+  // The record of this update goes into the store before the module is
+  // asked to change, so that a run cut short here can be finished later.
+  std::string transport;
+  const std::string place = _place_of(module, &transport);
+  UpdateJournal journal;
+  char name[16];
+  snprintf(name, sizeof name, "%08X", serial);
+  journal.serial = name;
+  if (birdFile.empty()) journal.build = std::to_string(build);
+  journal.file = birdFile.empty() ? _bird_name(build) : birdFile;
+  journal.imageSha256 = _image_sha256(bird);
+  journal.transport = routerSerial != 0 ? "ROUTED" : transport;
+  journal.place = place;
+  journal.started = KeyValueStore::TimeStamp();
+  UpdaterStoreItem record;
+  std::string journalError;
+  try {
+    record = store->AddDevice(serial);
+  } catch (const std::exception& e) {
+    journalError = e.what();
+  }
+  if (journalError.empty() && journal.Save(record.FullPath(), &journalError) == aErrNone) {
+    Log::log(DEBUG_Updater, "Update of %s at %s %s recorded in %s\n", name, transport.c_str(),
+             place.c_str(), record.FullPath().c_str());
+  } else {
+    d.message(UpdaterDisplayInterface::ERROR,
+              "The update of module %s was not started: it could not be recorded in the store (%s)",
+              name, journalError.c_str());
+    return false;
+  }
+
+  UpdatePhase phase;
+  aErr err = _transfer_loader(d, module, bird, &phase, place.c_str());
   if (!err && !module.isConnected()) {
-    // The module re-enumerated when its loader started: search for it again,
-    // with a fresh USB library context every third try.
-    module.disconnect();
-    for (int attempt = 0; attempt < kEnumerationTries; ++attempt) {
-      if ((attempt + 1) % 3 == 0) {
-        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-        Tessaline_libusb_exit();
-      }
-      module.discoverAndConnect(USB, serial);
-      if (module.isConnected()) break;
-      aTime_MSSleep(1000);
-    }
+    // The module re-enumerated when its loader started: find it again.
+    phase.kind = UpdatePhase::REATTACH;
+    err = _reattach(module, serial, transport, place);
   }
   const uint64_t firmwareStart = aTime_GetMSTicks();
   uint64_t firmwareEnd = firmwareStart;
-  if (!err) err = _transfer_firmware(d, module, bird, routerSerial != 0, m_ueiBytesLoad, &firmwareEnd);
+  if (!err)
+    err = _transfer_firmware(d, module, bird, routerSerial != 0, m_ueiBytesLoad, &firmwareEnd, &phase);
   const uint64_t end = aTime_GetMSTicks();
+  if (!err && UpdateStop_Requested() && phase.kind != UpdatePhase::REBOOT) err = aErrCancel;
   if (err) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    d.display_progress(false);
+    // Before the loader start the module still runs its firmware under its
+    // own serial number: there is nothing to resume, and a record left
+    // behind could only point at whatever waits at that place later.
+    if (phase.kind == UpdatePhase::LOADER_TRANSFER && !inLoader) UpdateJournal::Clear(record.FullPath());
+    reportFailure(phase, err);
     return false;
   }
+  UpdateJournal::Clear(record.FullPath());
   if (birdFile.empty()) birdFile = _bird_name(build);
-  UpdaterStoreItem record = store->AddDevice(serial);
   record.settings.Add("LATEST_TRANSFER", birdFile);
   const time_t now = time(nullptr);
   char when[64] = "";
@@ -259,6 +472,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   const double seconds = elapsedMs / 1000.0;
   d.message(UpdaterDisplayInterface::INFO, "Throughput: %.0f bytes/sec (%u bytes of firmware in %.3f sec)",
             bytes / seconds, bytes, seconds);
+  m_lastUpdate.bytes = bytes;
+  m_lastUpdate.bytesPerSecond = bytes / seconds;
+  if (routerSerial == 0) readBackVersion(module, serial, transport);
   if (saved != aErrNone) {
     // The module holds the new firmware; only the record of it is missing.
     d.message(UpdaterDisplayInterface::ERROR,

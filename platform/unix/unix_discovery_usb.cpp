@@ -41,6 +41,11 @@ uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryModuleFoundProc cbFound
     spec.serial_num = serial;
     spec.t.usb.usb_id = serial;
     spec.model = descriptor.idProduct & 0xFF;
+    // Its place on the bus, so that a module that comes back under another
+    // serial number (a loader) can be told apart from its neighbours.
+    spec.t.usb.bus = libusb_get_bus_number(list[i]);
+    const int ports = libusb_get_port_numbers(list[i], spec.t.usb.ports, sizeof spec.t.usb.ports);
+    spec.t.usb.port_count = ports > 0 ? static_cast<uint8_t>(ports) : 0;
     bool taken = false;
     more = cbFound(&spec, &taken, vpRef);
     if (taken && counted < UINT8_MAX) ++counted;

@@ -9,8 +9,13 @@
 // whether it is. Create the bus before the first libusb_init of the process.
 //
 // Threads: every member may be called from any thread. The usbfs requests are
-// answered on umockdev's own worker thread; the peer's handlers run there and
-// must not block for long.
+// answered on umockdev's own worker thread, which serves every open of every
+// device node, of this process and of other processes; the peer's handlers
+// run there and must not block for long.
+//
+// An open of a device node ends when its holder closes it or its process
+// dies: its claims are released then and its requests dropped, and the
+// device stays as it was for the next open.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +90,13 @@ class EmulatedUsbDevice {
   // still open the device and read its descriptors, but a claim is refused
   // as busy. A replugged device (after a restart) is free again.
   void HoldElsewhere(bool on);
+  // The user may not open the device (on = true): it is listed and its
+  // descriptors read from sysfs, but opening its node fails as permission
+  // denied (libusb: LIBUSB_ERROR_ACCESS). A replugged device keeps this, as
+  // the node's access rules apply to it as well. False when the node cannot
+  // be changed.
+  bool DenyAccess(bool on);
+  bool AccessDenied() const;
 
   // Observation.
   std::vector<size_t> OutTransferSizes() const;  // sizes of accepted OUT transfers

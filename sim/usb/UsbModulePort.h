@@ -3,7 +3,8 @@
 // the serial string and the link interface with one bulk IN and one bulk OUT
 // endpoint. Bytes the host writes go to the module; the module's packets
 // wait on the IN endpoint. Claiming the link interface starts a host session,
-// releasing it (or closing the device) ends it.
+// releasing it (or closing the device, or the host process dying) ends it;
+// the module itself carries on as it was.
 //
 // When the module restarts it leaves the bus, and it comes back as a new
 // device on the same port, under the serial number it then presents (for

@@ -6,7 +6,7 @@
 // those libraries are therefore not tracked. Everything in this code base
 // still is, including the emulated device's handlers, which run on
 // umockdev's thread (their hand-over through GLib is marked for the
-// sanitizer in EmulatedUsbBus.cpp).
+// sanitizer in UsbfsDevice.cpp).
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"

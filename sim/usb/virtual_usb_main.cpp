@@ -6,10 +6,14 @@
 // SERIAL is eight hexadecimal digits, MODEL a model code (hexadecimal, default
 // 13). Module options after a --module apply to that module; those before the
 // first --module apply to every module. Without --module the modules come
-// from VIRTUAL_USB_MODULES, a comma-separated list in the same form. The command runs under umockdev's preload
-// library, so an unmodified libusb inside it sees exactly these modules; this
-// program answers their USB requests until the command ends, and exits with
-// the command's status (125 when the bus cannot be set up).
+// from VIRTUAL_USB_MODULES, a comma-separated list in the same form. The
+// command runs under umockdev's preload library, so an unmodified libusb
+// inside it, and inside every process it starts, sees exactly these modules;
+// this program answers their USB requests until the command ends, and exits
+// with the command's status (125 when the bus cannot be set up). Several
+// processes may use the bus at once, each claiming its own modules; one that
+// dies (even by SIGKILL) releases its claims, and the modules stay as they
+// were for the next one.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,6 +46,7 @@ void sUsage() {
           "  --build-after N  --dump-dir DIR  --no-uei-bytes  --no-pooled  --answer-load\n"
           "  --announce-loader  --reboot-keeps-link  --start-in-loader  --build-reply-length N  --bad-build-reply\n"
           "  --held (another process holds it: claims are refused as busy)\n"
+          "  --denied (the user may not open it: opening fails as permission denied)\n"
           "  --behind ADDR:SERIAL (a module on its I2C network; after --dump-dir it dumps\n"
           "  into DIR/SERIAL)\n"
           "Faults: --short-acks N  --wrong-checksums N  --refuse-prepares N  --drop-replies N\n"
@@ -50,14 +55,15 @@ void sUsage() {
           "  (the same meanings as for virtual_module)\n");
 }
 
-// One module's settings: its configuration, the faults to arm and whether
-// another process holds it.
+// One module's settings: its configuration, the faults to arm, whether
+// another process holds it and whether the user may open it.
 struct ModuleSetup {
   sim::VirtualModuleConfig config;
   uint32_t shortAcks = 0, wrongSums = 0, refusePrepares = 0, dropReplies = 0, delayMs = 0;
   uint64_t dropAfter = 0, silentAfter = 0;
   bool neverReturn = false;
   bool held = false;
+  bool denied = false;
 };
 
 bool sParseVersion(const char* text, uint32_t* out) {
@@ -112,6 +118,7 @@ int sModuleOption(int argc, char** argv, int* i, ModuleSetup* m) {
   else if (arg == "--never-return") m->neverReturn = true;
   else if (arg == "--never-return-after-reboot") c.neverReturnAfterReboot = true;
   else if (arg == "--held") m->held = true;
+  else if (arg == "--denied") m->denied = true;
   else {
     if (arg == "--heartbeat") {
       if (!number(25500)) return bad("milliseconds 0..25500");
@@ -272,6 +279,11 @@ int main(int argc, char** argv) {
       return kSetupFailed;
     }
     if (setup.held) ports.back()->Device()->HoldElsewhere(true);
+    if (setup.denied && !ports.back()->Device()->DenyAccess(true)) {
+      fprintf(stderr, "virtual_usb: module %08X: cannot take the access rights from its device node\n",
+              setup.config.serial);
+      return kSetupFailed;
+    }
   }
 
   std::string preload = "libumockdev-preload.so.0";

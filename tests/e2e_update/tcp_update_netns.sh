@@ -5,8 +5,8 @@
 # USB search reports nothing and writes the image; -D shows the new version.
 # Then a USB module whose loader presents 0xDEADDEAD loses its link in the
 # middle of the firmware: the same -U run again finds neither its serial
-# number on USB nor on TCP/IP, takes the module waiting in its loader and
-# finishes the update.
+# number on USB nor on TCP/IP, takes the module waiting in its loader at the
+# place the store recorded for the interrupted update, and finishes it.
 #   tcp_update_netns.sh UPDATER VIRTUAL_MODULE VIRTUAL_USB BIRDTOOL NETNS_SCRIPT
 # Exits 77 (skipped) when not root.
 set -u
@@ -58,8 +58,10 @@ grep -q "U=0" "$WORK/out" || fail "-U over TCP/IP failed"
 grep -q "    0C0FFEE0  02       02      TessLoad1      2.12.3 (      2000)        \[198.18.0.1\]       TcpBench" "$WORK/out" || fail "new version not shown"
 cmp -s "$WORK/dump/firmware.bin" "$WORK/firmware" || fail "flash differs from the image"
 grep -q "R1=1" "$WORK/out" || fail "the interrupted update did not fail"
-grep -q "Module 0D0D0D0D not found; continuing with the module waiting in its loader (DEADDEAD)" "$WORK/out" ||
+grep -q "Module 0D0D0D0D waits in its loader as DEADDEAD at USB 1-[0-9]*; finishing its interrupted update" "$WORK/out" ||
   fail "the module in its loader was not taken"
+grep -q "Update of module 0D0D0D0D stopped in the firmware block 1 of 1 at byte" "$WORK/out" ||
+  fail "the interrupted run did not say where it stopped"
 grep -q "R2=0" "$WORK/out" || fail "the second run did not finish the update"
 cmp -s "$WORK/dump2/firmware.bin" "$WORK/firmware" || fail "flash of the module left in its loader differs"
 echo "ok"

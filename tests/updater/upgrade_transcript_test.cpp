@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/api/api_peer_fixture.h"
@@ -443,6 +444,84 @@ TEST_F(UpgradeTranscript, LoaderStartAnsweredAfterReconnect) {
   EXPECT_EQ(ToHex(loader->Next(1, std::chrono::milliseconds(150))), "")
       << "the host sent LOAD again on the new link";
   peer = std::move(loader);
+}
+
+// A started loader announces itself (5F 02) to whichever host connects
+// next. An announcement queued before the loader start was sent is never
+// its answer: the host waits for the answer that comes after its request.
+TEST_F(UpgradeTranscript, AnnouncementQueuedBeforeTheRequestIsNotItsAnswer) {
+  struct Case {
+    const char* name;
+    int announcements;  // sent 200 ms apart before the host sends anything
+  };
+  const Case cases[] = {{"one announcement on connect", 1},
+                        {"an announcement repeated every 200 ms", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    for (int i = 0; i < c.announcements; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      peer->Send(HexBytes(P("5F 02")));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // queued by the reader
+    UpdaterEntity entity;
+    entity.init(module.get(), 0, true, false);
+    const auto begin = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point done;
+    auto start = std::async(std::launch::async, [&] {
+      const aErr err = entity.LoaderStart();
+      done = std::chrono::steady_clock::now();
+      return err;
+    });
+    EXPECT_EQ(ToHex(peer->Next(4)), ToHex(HexBytes(P("5F 02"))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    peer->Send(HexBytes(P("5F 02")));
+    EXPECT_EQ(start.get(), aErrNone);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(done - begin);
+    EXPECT_GE(waited.count(), 350) << "a queued announcement was taken for the answer";
+    EXPECT_EQ(ToHex(peer->Next(1, std::chrono::milliseconds(150))), "");
+    Reset();
+  }
+}
+
+// The same for the loader init of a module already waiting in its loader:
+// the announcements do not stand in for the init's answer, and the loader
+// start that follows waits for its own.
+TEST_F(UpgradeTranscript, LoaderLoopAfterAnnouncements) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  for (int i = 0; i < 3; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer->Send(HexBytes(P("5F 02")));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RecordingDisplay display;
+  Bytes b = Block(0, 0);
+  BirdFile bird;
+  AddBlock(bird, BirdFile::BLOCK_LOADER, 5, b);
+  std::chrono::steady_clock::time_point done;
+  auto loop = std::async(std::launch::async, [&] {
+    const aErr err = _transfer_loader(display, *module, bird);
+    done = std::chrono::steady_clock::now();
+    return err;
+  });
+  const auto expect = [&](const std::string& payload) {
+    const Bytes want = HexBytes(P(payload));
+    EXPECT_EQ(ToHex(peer->Next(want.size())), ToHex(want));
+  };
+  expect("5F 00");
+  peer->Send(HexBytes(P("5F 00 00 00 01 20 00")));
+  expect("5F 03 05 " + kAddr);
+  peer->Send(HexBytes(P("5F 07 00 00 1E")));
+  expect("5F 04");
+  peer->Send(HexBytes(P("5F 07 00 00 00 00 00")));
+  expect("5F 02");
+  const auto sent = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer->Send(HexBytes(P("5F 02")));
+  EXPECT_EQ(loop.get(), aErrNone);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(done - sent).count(), 250)
+      << "a queued announcement was taken for the answer to the loader start";
+  EXPECT_TRUE(display.Said("Transferred 1 blocks, 4 total bytes"));
 }
 
 }  // namespace

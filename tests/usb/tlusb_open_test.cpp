@@ -222,6 +222,77 @@ TEST_F(UsbOpen, ModuleClaimedElsewhereIsBusy) {
   EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
 }
 
+// Nor can another open write to the link while one holds it: the request
+// on its bulk endpoint is refused and the bytes never reach the module.
+TEST_F(UsbOpen, BulkRequestOnAnotherOpensInterfaceIsRefused) {
+  sim::EmulatedUsbDevice* device = Plug(sim::UsbDeviceSpec::Module(0x1234ABCD, 0x13));
+  ASSERT_NE(device, nullptr);
+  aStreamRef stream = nullptr;
+  ASSERT_EQ(aStream_CreateUSB(0x1234ABCD, &stream), aErrNone);
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(Tessaline_libusb_context(), &list);
+  libusb_device_handle* other = nullptr;
+  for (ssize_t i = 0; i < n && !other; ++i)
+    if (is_tessaline_device(list[i])) ASSERT_EQ(libusb_open(list[i], &other), 0);
+  libusb_free_device_list(list, 1);
+  ASSERT_NE(other, nullptr);
+  device->ClearOutTransferSizes();
+  uint8_t bytes[4] = {1, 2, 3, 4};
+  int done = 0;
+  EXPECT_LT(libusb_bulk_transfer(other, 0x01, bytes, sizeof bytes, &done, 500), 0);
+  EXPECT_TRUE(device->OutTransferSizes().empty());
+  libusb_close(other);
+  EXPECT_TRUE(device->Claimed());
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+// A module the user may not open (its device node gives no access) is
+// listed on the bus, but opening it fails as permission denied, also after
+// it re-enumerates; the module beside it works as usual.
+TEST_F(UsbOpen, ModuleWithoutAccessIsListedButCannotBeOpened) {
+  sim::EmulatedUsbDevice* denied = Plug(sim::UsbDeviceSpec::Module(0x1234ABCD, 0x13));
+  sim::EmulatedUsbDevice* free = Plug(sim::UsbDeviceSpec::Module(0x0000BEEF, 0x04));
+  ASSERT_TRUE(denied && free);
+  ASSERT_TRUE(denied->DenyAccess(true));
+  EXPECT_EQ(ListOrder({denied, free}).size(), 2u);
+
+  // libusb's answers to opening each of the two devices.
+  auto opens = [](sim::EmulatedUsbDevice* a, sim::EmulatedUsbDevice* b) {
+    std::vector<int> results;
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(Tessaline_libusb_context(), &list);
+    for (sim::EmulatedUsbDevice* d : {a, b}) {
+      int result = LIBUSB_ERROR_NOT_FOUND;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (std::stoi(d->DevNode().substr(17)) != libusb_get_device_address(list[i])) continue;
+        libusb_device_handle* handle = nullptr;
+        result = libusb_open(list[i], &handle);
+        if (handle) libusb_close(handle);
+      }
+      results.push_back(result);
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+    return results;
+  };
+  EXPECT_EQ(opens(denied, free), (std::vector<int>{LIBUSB_ERROR_ACCESS, LIBUSB_SUCCESS}));
+  aStreamRef stream = nullptr;
+  EXPECT_NE(aStream_CreateUSB(0x1234ABCD, &stream), aErrNone);
+  EXPECT_EQ(stream, nullptr);
+  ASSERT_EQ(aStream_CreateUSB(0x0000BEEF, &stream), aErrNone);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+
+  sim::EmulatedUsbDevice* back = bus_->Replug(denied, denied->Spec());
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->AccessDenied());
+  Tessaline_libusb_exit();  // a fresh context sees the new device at once
+  EXPECT_EQ(opens(back, free), (std::vector<int>{LIBUSB_ERROR_ACCESS, LIBUSB_SUCCESS}));
+
+  ASSERT_TRUE(back->DenyAccess(false));
+  EXPECT_EQ(opens(back, free), (std::vector<int>{LIBUSB_SUCCESS, LIBUSB_SUCCESS}));
+  ASSERT_EQ(aStream_CreateUSB(0x1234ABCD, &stream), aErrNone);
+  EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
 // The emulated stand-in for another program holding the module: it is still
 // listed (its descriptors read), but opening it is busy until it re-enumerates.
 TEST_F(UsbOpen, ModuleHeldElsewhereIsListedButBusyUntilReplugged) {

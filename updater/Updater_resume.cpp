@@ -1,0 +1,137 @@
+// Finding the module an update is for, also when an earlier update of it was
+// interrupted and left it waiting in its loader under the default serial
+// number. Such a loader is written only when the store's record of that
+// interrupted update names the place where it waits (or when the user
+// confirms with -OVERRIDE that the one waiting module is theirs); a module
+// that might belong to someone else is never touched.
+#include "updater/Updater_resume.h"
+
+#include <stdio.h>
+
+#include "api/Tessaline-C.h"
+#include "common/aTime.h"
+#include "common/discover.h"
+#include "platform/unix/Log.h"
+#include "updater/UpdateStop.h"
+#include "updater/UpdaterDisplayInterface.h"
+
+using Corvanta::Tessaline::Module;
+
+namespace {
+
+constexpr int kReattachTries = 15;
+constexpr uint32_t kReattachPauseMs = 1000;
+
+bool _collect_loader(const linkSpec* spec, bool* counted, void* ref) {
+  if (spec->serial_num == kLoaderSerial) {
+    auto* found = static_cast<std::vector<WaitingLoader>*>(ref);
+    WaitingLoader loader;
+    loader.spec = *spec;
+    loader.transport = spec->type == USB ? "USB" : "TCPIP";
+    char place[48];
+    aLinkSpec_Place(spec, place, sizeof place);
+    loader.place = place;
+    found->push_back(loader);
+    *counted = true;
+  }
+  return true;
+}
+
+std::string _list(const std::vector<WaitingLoader>& loaders) {
+  std::string text;
+  for (const WaitingLoader& loader : loaders) {
+    if (!text.empty()) text += ", ";
+    text += loader.transport + " " + (loader.place.empty() ? "(place unknown)" : loader.place);
+  }
+  return text;
+}
+
+size_t _count(const std::vector<WaitingLoader>& loaders, const std::string& transport) {
+  size_t n = 0;
+  for (const WaitingLoader& loader : loaders) n += loader.transport == transport;
+  return n;
+}
+
+}  // namespace
+
+std::string _place_of(const Module& module, std::string* transport) {
+  linkSpec spec{};
+  char place[48] = "";
+  if (module.getLinkSpecifier(&spec) == aErrNone) aLinkSpec_Place(&spec, place, sizeof place);
+  if (transport) *transport = spec.type == USB ? "USB" : spec.type == TCPIP ? "TCPIP" : "";
+  return place;
+}
+
+std::vector<WaitingLoader> _find_waiting_loaders(bool tcpip) {
+  std::vector<WaitingLoader> found;
+  aDiscovery_EnumerateModules(USB, _collect_loader, &found, 0);
+  if (tcpip) aDiscovery_EnumerateModules(TCPIP, _collect_loader, &found, 0);
+  return found;
+}
+
+const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& loaders, uint32_t serial,
+                                            const UpdateJournal* journal, bool override,
+                                            std::string* reason, std::string* next) {
+  char name[16];
+  snprintf(name, sizeof name, "%08X", serial);
+  const WaitingLoader* chosen = nullptr;
+  size_t atPlace = 0;
+  if (journal) {
+    for (const WaitingLoader& loader : loaders) {
+      if (loader.transport == journal->transport && loader.place == journal->place && !loader.place.empty()) {
+        chosen = &loader;
+        ++atPlace;
+      }
+    }
+  } else if (override && loaders.size() == 1) {
+    chosen = &loaders[0];
+    atPlace = 1;
+  }
+  // A USB loader is opened by its serial number, which every waiting loader
+  // shares: with two of them on USB there is no telling which one opens.
+  if (chosen && atPlace == 1 && !(chosen->transport == "USB" && _count(loaders, "USB") > 1)) {
+    return chosen;
+  }
+  *reason = std::string("No module answers as ") + name + ", but " + std::to_string(loaders.size()) +
+            (loaders.size() == 1 ? " module waits in its loader" : " modules wait in their loader") +
+            " under the default serial number DEADDEAD: " + _list(loaders) + ".";
+  if (chosen || atPlace > 1 || (override && loaders.size() > 1)) {
+    *next = "More than one module waits there, so none was written: leave only module " +
+            std::string(name) + " waiting (unplug or power off the others) and run the same command again.";
+  } else if (journal) {
+    *next = "The interrupted update of " + std::string(name) + " was recorded at " + journal->transport +
+            " " + journal->place +
+            ", where no module waits, so none was written. Connect it where it was, or, when the one "
+            "waiting module is " + name + ", run the same command with -OVERRIDE.";
+  } else {
+    *next = std::string("No interrupted update of ") + name +
+            " is recorded in the store, so none of them is known to be it and none was written. "
+            "When the one waiting module is " + name + ", run the same command with -OVERRIDE.";
+  }
+  return nullptr;
+}
+
+aErr _reattach(Module& module, uint32_t serial, const std::string& transport, const std::string& place) {
+  module.disconnect();
+  for (int attempt = 0; attempt < kReattachTries; ++attempt) {
+    if (UpdateStop_Requested()) return aErrCancel;
+    if ((attempt + 1) % 3 == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Tessaline_libusb_exit();
+    }
+    // Over TCP/IP the loader listens where the firmware did.
+    if (transport == "TCPIP" && module.reconnect() == aErrNone) return aErrNone;
+    module.disconnect();
+    module.discoverAndConnect(USB, serial);
+    if (module.isConnected()) return aErrNone;
+    if (transport == "USB" && !place.empty()) {
+      const std::vector<WaitingLoader> loaders = _find_waiting_loaders(false);
+      if (loaders.size() == 1 && loaders[0].place == place &&
+          module.connectFromSpec(loaders[0].spec) == aErrNone) {
+        return aErrNone;
+      }
+    }
+    aTime_MSSleep(kReattachPauseMs);
+  }
+  return aErrNotFound;
+}
