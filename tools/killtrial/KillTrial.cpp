@@ -322,11 +322,14 @@ TrialResult RunTrial(const Rig& rig, Transport transport, const Variant& variant
   mkdir(bystander.c_str(), 0755);
   const std::vector<std::string> update = {rig.updater, "-i", dir + "/store", "-U", "-d",
                                            kModuleSerialText, "-f", rig.bird};
+  // The module reports the image's version once it runs it.
+  std::vector<std::string> moduleOptions = {"--version-after", "2.12.3", "--build-after", "2000"};
+  moduleOptions.insert(moduleOptions.end(), variant.moduleOptions.begin(), variant.moduleOptions.end());
   if (transport == Transport::Tcp) {
     Child module;
     Child other;
     std::string error;
-    if (!StartTcpModule(&module, rig, kModuleSerialText, dump, variant.moduleOptions, &error) ||
+    if (!StartTcpModule(&module, rig, kModuleSerialText, dump, moduleOptions, &error) ||
         !StartTcpModule(&other, rig, kBystanderSerialText, bystander, variant.bystanderOptions, &error)) {
       t.detail = error;
       return t;
@@ -343,7 +346,7 @@ TrialResult RunTrial(const Rig& rig, Transport transport, const Variant& variant
   } else {
     std::vector<std::string> argv = {rig.virtualUsb, "--module", std::string(kModuleSerialText) + ":13",
                                      "--dump-dir", dump};
-    argv.insert(argv.end(), variant.moduleOptions.begin(), variant.moduleOptions.end());
+    argv.insert(argv.end(), moduleOptions.begin(), moduleOptions.end());
     argv.insert(argv.end(), {"--module", std::string(kBystanderSerialText) + ":13", "--dump-dir", bystander});
     argv.insert(argv.end(), variant.bystanderOptions.begin(), variant.bystanderOptions.end());
     argv.insert(argv.end(), {"--", rig.killTrials, "--inner", dir, std::to_string(plan.phase),

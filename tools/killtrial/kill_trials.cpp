@@ -33,7 +33,7 @@ struct Options {
   // Per transport (TCP is some 30 times quicker than the emulated USB bus),
   // so that each transfer phase lasts long enough to be hit and a trial
   // takes a few seconds.
-  size_t firmwareBytes[2] = {32000, 4000};
+  size_t firmwareBytes[2] = {320000, 4000};
   size_t loaderBytes[2] = {4000, 600};
   bool keep = false;
   bool verbose = false;
@@ -53,7 +53,7 @@ void Usage() {
   fprintf(stderr, "\n  --phases LIST       default all:");
   for (const Phase& p : UpdatePhases()) fprintf(stderr, " %s", p.name);
   fprintf(stderr,
-          "\n  --firmware-bytes N  --loader-bytes N   image size (default: TCP/IP 32000, 4000;\n"
+          "\n  --firmware-bytes N  --loader-bytes N   image size (default: TCP/IP 320000, 4000;\n"
           "                      USB 4000, 600)\n"
           "  --timeout-ms N      bound of one updater run (default 60000)\n"
           "  --keep              keep every trial's folder (default: only those not resumed)\n"
