@@ -29,22 +29,24 @@ struct Case {
   int delayMs;
 };
 
-// Killed the moment the phase's line appears; the loader start with the
-// module under DEADDEAD also once it is surely restarting into its loader
-// (150 ms into its 300 ms off the link).
+// Each phase boundary once on each transport: killed the moment the phase's
+// line appears. The loader start and the firmware with the module's loader
+// under DEADDEAD (where a re-run must find it again without its serial
+// number); the loader start 150 ms in, when the module surely restarts into
+// its loader (300 ms off the link). Last, a module killed 100 ms into its
+// reboot into the new firmware (off the link) while another module waits in
+// its loader under DEADDEAD at the same address: the re-run must not take
+// that one for it.
 const Case kCases[] = {
     {"tcp_own_loader", Transport::Tcp, "own", "loader", 0},
-    {"tcp_own_loader_start", Transport::Tcp, "own", "loader-start", 0},
-    {"tcp_own_firmware", Transport::Tcp, "own", "firmware", 0},
-    {"tcp_own_reboot", Transport::Tcp, "own", "reboot", 0},
     {"tcp_dead_loader_restarting", Transport::Tcp, "dead", "loader-start", 150},
     {"tcp_dead_firmware", Transport::Tcp, "dead", "firmware", 0},
+    {"tcp_own_reboot", Transport::Tcp, "own", "reboot", 0},
     {"usb_own_loader", Transport::Usb, "own", "loader", 0},
-    {"usb_own_loader_start", Transport::Usb, "own", "loader-start", 0},
-    {"usb_own_firmware", Transport::Usb, "own", "firmware", 0},
-    {"usb_own_reboot", Transport::Usb, "own", "reboot", 0},
     {"usb_dead_loader_restarting", Transport::Usb, "dead", "loader-start", 150},
     {"usb_dead_firmware", Transport::Usb, "dead", "firmware", 0},
+    {"usb_own_reboot", Transport::Usb, "own", "reboot", 0},
+    {"tcp_dead_peer_rebooting", Transport::Tcp, "dead-peer", "reboot", 100},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
