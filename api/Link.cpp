@@ -116,7 +116,7 @@ aErr Link::impl::linkCreateHelper(const linkSpec& s) {
   aErr err = aErrNone;
   switch (s.type) {
     case USB:
-      linkId = aLink_CreateUSB(s.serial_num);
+      linkId = aLink_CreateUSBAt(&s);
       break;
     case TCPIP:
       linkId = aLink_CreateTCPIP(s.serial_num, s.t.ip.ip_address, s.t.ip.ip_port);

@@ -57,6 +57,10 @@ int32_t aLink_Create(aStreamRef stream);
 // Per-transport creation (transport libraries): a second create for the same
 // module returns the same id with one more use. 0 on failure.
 int32_t aLink_CreateUSB(uint32_t serialNumber);
+// The same for the module at the bus and port path of spec (a USB specifier
+// from discovery); without a port path, by serial number alone. Links to one
+// serial number at different places are different links.
+int32_t aLink_CreateUSBAt(const linkSpec* spec);
 int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port);
 int32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
 int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t ref);

@@ -61,6 +61,19 @@ aLinkEntry* sLookupIdentityLocked(int32_t ident0, linkType type) {
   return nullptr;
 }
 
+// The link a create may share: the same module at the same place. Over USB
+// and TCP/IP the place is part of the identity (bus and port path; address
+// and port), since modules waiting in their loader all show one serial
+// number and must never share a link. The caller holds the mutex.
+aLinkEntry* sLookupSameModuleLocked(const aLinkIdentity& identity) {
+  const bool placed = identity.type == USB || identity.type == TCPIP;
+  for (auto& e : sTable().entries)
+    if (e->identity.ident0 == identity.ident0 && e->identity.type == identity.type &&
+        (!placed || (e->identity.ident1 == identity.ident1 && e->identity.ident2 == identity.ident2)))
+      return e.get();
+  return nullptr;
+}
+
 // A new entry at the head of the table; the caller holds the mutex.
 aLinkEntry* sAddLocked(const aLinkIdentity& identity, aLinkEntry::State state) {
   LinkTable& table = sTable();
@@ -253,8 +266,7 @@ int32_t aLinkManager_CreateLink(const aLinkCreateRules& rules, const aLinkOpenPr
   {
     std::unique_lock<std::mutex> lock(table.mutex);
     while (rules.shared) {
-      aLinkEntry* found =
-          sLookupIdentityLocked(rules.identity.ident0, rules.identity.type);
+      aLinkEntry* found = sLookupSameModuleLocked(rules.identity);
       if (!found) break;
       if (found->state == aLinkEntry::State::Up) {
         // A module served by a link server is reached as that server's client.
@@ -265,7 +277,7 @@ int32_t aLinkManager_CreateLink(const aLinkCreateRules& rules, const aLinkOpenPr
       // Another thread is making or tearing down this module's link: its
       // outcome decides whether there is a link to share.
       if (table.changed.wait_until(lock, deadline) == std::cv_status::timeout &&
-          sLookupIdentityLocked(rules.identity.ident0, rules.identity.type) == found) {
+          sLookupSameModuleLocked(rules.identity) == found) {
         lock.unlock();
         Log::log(DEBUG_Network, "link to %s: another link to it did not come up or go\n",
                  what);

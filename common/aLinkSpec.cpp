@@ -22,6 +22,9 @@ size_t aLinkSpec_Place(const linkSpec* spec, char* buffer, size_t length) {
     const unsigned char* a = reinterpret_cast<const unsigned char*>(&spec->t.ip.ip_address);
     if (spec->t.ip.ip_address == 0) return 0;
     for (int i = 0; i < 4; ++i) put(i == 0 ? "%u" : ".%u", a[i]);
+    // Several modules (a loader and its neighbours, simulators) may listen
+    // at one address: the port tells them apart.
+    if (spec->t.ip.ip_port != 0) put(":%u", spec->t.ip.ip_port & 0xFFFF);
   }
   return used;
 }

@@ -65,7 +65,7 @@ aErr aLinkSpec_Destroy(linkSpec** pSpec);
 
 // Where the module sits, as text: a USB module's bus and port path ("1-2.3",
 // as the kernel names the device), a TCPIP module's IPv4 address
-// ("198.18.0.2"); empty when the specifier does not say. Writes at most
+// and port ("198.18.0.2:9000"); empty when the specifier does not say. Writes at most
 // length bytes including the terminating NUL; returns the text length.
 size_t aLinkSpec_Place(const linkSpec* spec, char* buffer, size_t length);
 

@@ -5,9 +5,13 @@
 #include "platform/unix/unix_streamusb.h"
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream) {
+  return aStream_CreateUSBAt(serialNumber, nullptr, pStream);
+}
+
+aErr aStream_CreateUSBAt(uint32_t serialNumber, const linkSpec* place, aStreamRef* pStream) {
   if (pStream) *pStream = nullptr;
   aStreamBackend backend = {};
-  const aErr err = aStreamBackend_OpenUSB(serialNumber, pStream ? &backend : nullptr);
+  const aErr err = aStreamBackend_OpenUSBAt(serialNumber, place, pStream ? &backend : nullptr);
   if (err != aErrNone) {
     // The checks of the arguments and the records are not worth a line; a
     // device that cannot be opened is.

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "common/aLinkSpec.h"
 #include "common/aStream.h"
 
 #ifdef __cplusplus
@@ -24,6 +25,10 @@ extern "C" {
 // (kernel node cannot be opened), aErrInitialization (libusb unusable),
 // aErrMemory, aErrResource.
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream);
+// The same for the module at the bus and port path that place (a USB
+// specifier from discovery) names: of several modules showing one serial
+// number (loaders waiting under the default one), only that one opens.
+aErr aStream_CreateUSBAt(uint32_t serialNumber, const linkSpec* place, aStreamRef* pStream);
 
 #ifdef __cplusplus
 }

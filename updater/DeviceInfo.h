@@ -20,7 +20,8 @@ struct DeviceInfo {
   std::string deviceName;       // empty before 2.10.4 or without an answer
   uint32_t error = aErrNone;    // code of the query that failed
 
-  // Where the module sits: USB bus and port path ("1-2.3") or IPv4 address;
+  // Where the module sits: USB bus and port path ("1-2.3") or IPv4 address
+  // and port ("198.18.0.2:9000");
   // empty when discovery did not say.
   std::string Place() const {
     char text[48];

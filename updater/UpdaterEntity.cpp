@@ -13,6 +13,7 @@
 #include "platform/unix/Log.h"
 #include "updater/UpdateStop.h"
 #include "updater/UpdaterDisplayInterface.h"
+#include "updater/Updater_resume.h"
 
 using Corvanta::Tessaline::Module;
 using Corvanta::Tessaline::SystemClass;
@@ -121,17 +122,6 @@ void UpdaterEntity::refreshUsbContext(int attempt) {
   Tessaline_libusb_exit();
 }
 
-bool UpdaterEntity::atPlace() const {
-  if (m_place[0] == '\0') return true;
-  linkSpec spec{};
-  char place[48] = "";
-  if (m_module->getLinkSpecifier(&spec) == aErrNone) aLinkSpec_Place(&spec, place, sizeof place);
-  if (strcmp(place, m_place) == 0) return true;
-  Log::log(DEBUG_Network, "NETWORK: a module waits in its loader at %s, not at %s; left alone\n",
-           place[0] ? place : "an unknown place", m_place);
-  return false;
-}
-
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   m_module->disconnect();
   aErr err = aErrConnection;
@@ -153,12 +143,9 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
              attempt, kReconnectAttempts);
     refreshUsbContext(attempt);
-    err = m_module->connect(USB, kDefaultSerial);
-    if (!err && !atPlace()) {
-      // Another module waiting in its loader: never ours to write.
-      m_module->disconnect();
-      err = aErrNotFound;
-    }
+    // With a known place, only the loader waiting there is ours; other
+    // modules may wait in their loader under the same serial number.
+    err = m_place[0] ? _connect_waiting_loader_at(*m_module, m_place) : m_module->connect(USB, kDefaultSerial);
     if (!err) {
       Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
       return aErrNone;

@@ -46,11 +46,6 @@ std::string _list(const std::vector<WaitingLoader>& loaders) {
   return text;
 }
 
-size_t _count(const std::vector<WaitingLoader>& loaders, const std::string& transport) {
-  size_t n = 0;
-  for (const WaitingLoader& loader : loaders) n += loader.transport == transport;
-  return n;
-}
 
 }  // namespace
 
@@ -87,11 +82,9 @@ const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& lo
     chosen = &loaders[0];
     atPlace = 1;
   }
-  // A USB loader is opened by its serial number, which every waiting loader
-  // shares: with two of them on USB there is no telling which one opens.
-  if (chosen && atPlace == 1 && !(chosen->transport == "USB" && _count(loaders, "USB") > 1)) {
-    return chosen;
-  }
+  // The link is opened at the loader's place, so loaders sharing the default
+  // serial number elsewhere do not stand in the way.
+  if (chosen && atPlace == 1) return chosen;
   *reason = std::string("No module answers as ") + name + ", but " + std::to_string(loaders.size()) +
             (loaders.size() == 1 ? " module waits in its loader" : " modules wait in their loader") +
             " under the default serial number DEADDEAD: " + _list(loaders) + ".";
@@ -111,6 +104,13 @@ const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& lo
   return nullptr;
 }
 
+aErr _connect_waiting_loader_at(Module& module, const std::string& place) {
+  if (place.empty()) return aErrNotFound;
+  for (const WaitingLoader& loader : _find_waiting_loaders(false))
+    if (loader.place == place) return module.connectFromSpec(loader.spec);
+  return aErrNotFound;
+}
+
 aErr _reattach(Module& module, uint32_t serial, const std::string& transport, const std::string& place) {
   module.disconnect();
   for (int attempt = 0; attempt < kReattachTries; ++attempt) {
@@ -124,13 +124,7 @@ aErr _reattach(Module& module, uint32_t serial, const std::string& transport, co
     module.disconnect();
     module.discoverAndConnect(USB, serial);
     if (module.isConnected()) return aErrNone;
-    if (transport == "USB" && !place.empty()) {
-      const std::vector<WaitingLoader> loaders = _find_waiting_loaders(false);
-      if (loaders.size() == 1 && loaders[0].place == place &&
-          module.connectFromSpec(loaders[0].spec) == aErrNone) {
-        return aErrNone;
-      }
-    }
+    if (transport == "USB" && _connect_waiting_loader_at(module, place) == aErrNone) return aErrNone;
     aTime_MSSleep(kReattachPauseMs);
   }
   return aErrNotFound;

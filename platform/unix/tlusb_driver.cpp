@@ -362,7 +362,18 @@ static tlusb_in_transfer* sCreateInTransfer(tlusb_device* device) {
 // Tries one device of the bus for the module with the wanted serial text:
 // false when it is another device (the walk goes on); true when it is the
 // module, with *result the outcome of opening it (the walk ends).
+// True when the device sits where the record asks for (or it asks for no
+// particular place).
+static bool sAtPlace(const tlusb_device* device, libusb_device* usb) {
+  if (device->placeCount == 0) return true;
+  uint8_t ports[7];
+  const int count = libusb_get_port_numbers(usb, ports, sizeof ports);
+  return libusb_get_bus_number(usb) == device->placeBus && count == device->placeCount &&
+         memcmp(ports, device->placePorts, device->placeCount) == 0;
+}
+
 static bool sTryDevice(tlusb_device* device, libusb_device* usb, const char* serial, aErr* result) {
+  if (!sAtPlace(device, usb)) return false;
   libusb_device_handle* handle = nullptr;
   if (libusb_open(usb, &handle) != 0) return false;
   libusb_device_descriptor descriptor;

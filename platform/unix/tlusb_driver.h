@@ -51,6 +51,11 @@ struct tlusb_in_transfer;
 
 struct tlusb_device {
   uint32_t useLibusb = 0;  // 1 libusb path, 0 kernel path
+  // When placeCount is not 0, only the device at this bus and port path is
+  // opened (several modules may show one serial number, e.g. loaders).
+  uint8_t placeBus = 0;
+  uint8_t placeCount = 0;
+  uint8_t placePorts[7] = {};
   char serialString[TLUSB_SERIAL_STRING_SIZE] = {};
   int32_t fd = 0;                          // kernel path; 0 when none
   libusb_device_handle* handle = nullptr;  // libusb path

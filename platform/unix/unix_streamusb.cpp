@@ -1,6 +1,8 @@
 // USB stream backend: the stream operations over a tlusb record.
 #include "platform/unix/unix_streamusb.h"
 
+#include <string.h>
+
 #include <stdio.h>
 
 #include <memory>
@@ -66,6 +68,10 @@ aErr sUSBStreamDelete(void* ref) {
 }  // namespace
 
 aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend) {
+  return aStreamBackend_OpenUSBAt(serialNumber, nullptr, pBackend);
+}
+
+aErr aStreamBackend_OpenUSBAt(uint32_t serialNumber, const linkSpec* place, aStreamBackend* pBackend) {
   const bool kernel = tlusb_is_kernel_driver_installed(serialNumber);
   if (!pBackend || serialNumber == 0) return aErrParam;
 
@@ -78,6 +84,11 @@ aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend) {
 
   s->device = tlusb_create_usb(kernel ? 0 : 1);
   if (!s->device) return aErrResource;
+  if (place && place->t.usb.port_count > 0 && place->t.usb.port_count <= sizeof s->device->placePorts) {
+    s->device->placeBus = place->t.usb.bus;
+    s->device->placeCount = place->t.usb.port_count;
+    memcpy(s->device->placePorts, place->t.usb.ports, place->t.usb.port_count);
+  }
   const aErr err = tlusb_open_tessaline_device(s->device, serial);
   if (err != aErrNone) {
     tlusb_destroy(&s->device);

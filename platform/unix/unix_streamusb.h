@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "common/aLinkSpec.h"
 #include "common/aStream.h"
 
 #ifdef __cplusplus
@@ -16,6 +17,9 @@ extern "C" {
 // when a record cannot be made; else the result of opening the device (see
 // aStream_CreateUSB), with nothing left open.
 aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend);
+// The same, for the module at the bus and port path of place (a USB linkSpec
+// from discovery); a place without a port path opens by serial number alone.
+aErr aStreamBackend_OpenUSBAt(uint32_t serialNumber, const linkSpec* place, aStreamBackend* pBackend);
 
 #ifdef __cplusplus
 }

@@ -77,8 +77,10 @@ TEST_F(ResumeTest, ModuleWaitingInItsLoader) {
         "No interrupted update of 11111111 is recorded", "-OVERRIDE"}},
       {"record at another place", 1, "1-7", false, 1,
        {"Failed to connect to module [11111111]", "was recorded at USB 1-7"}},
-      {"two waiting, record at one of them", 2, "1-1", false, 1,
-       {"2 modules wait in their loader", "USB 1-1", "USB 1-2", "More than one module waits"}},
+      {"two waiting, record at one of them", 2, "1-1", false, 0,
+       {"waits in its loader as DEADDEAD at USB 1-1; finishing its interrupted update"}},
+      {"two waiting, record at neither", 2, "1-5", false, 1,
+       {"2 modules wait in their loader", "USB 1-1", "USB 1-2", "was recorded at USB 1-5"}},
       {"two waiting, override", 2, "", true, 1, {"More than one module waits"}},
       {"record at its place", 1, "1-1", false, 0,
        {"waits in its loader as DEADDEAD at USB 1-1; finishing its interrupted update"}},
@@ -101,6 +103,7 @@ TEST_F(ResumeTest, ModuleWaitingInItsLoader) {
     for (const std::string& w : c.words) EXPECT_TRUE(Contains(r.out + r.err, w)) << w << "\n" << r.out << r.err;
     if (c.status == 0) {
       EXPECT_EQ(ReadBytes(dump_ + "/a/firmware.bin"), image.firmware);
+      EXPECT_FALSE(Written("b")) << "the other waiting module was written";
       EXPECT_NE(access((store_ + "/updater/" + kAbsent + "/.update").c_str(), F_OK), 0)
           << "the record of the finished update was left";
     } else {
@@ -241,6 +244,22 @@ TEST_F(ResumeTest, InfoShowsAnUnfinishedUpdate) {
   EXPECT_TRUE(Contains(before, "FILE=" + image.path)) << r.out;
   EXPECT_TRUE(Contains(after, "second=0")) << r.out << r.err;
   EXPECT_FALSE(Contains(after, "Update under way")) << r.out;
+}
+
+// A module whose loader shows the default serial number is found again at
+// its own place after the loader start, also while another module waits in
+// its loader under the same serial number; that one is never written.
+TEST_F(ResumeTest, LoaderUnderTheDefaultSerialBesideAnotherWaiting) {
+  const Image image = MakeImage(dir_.path(), "fw", {.firmwareBytes = 3000});
+  std::vector<std::string> bus = Waiting("0000BEEF", "a");
+  mkdir((dump_ + "/m").c_str(), 0755);
+  const std::vector<std::string> mine = {"--module", "1A2B3C4D:13", "--loader-serial", "DEADDEAD",
+                                         "--dump-dir", dump_ + "/m"};
+  bus.insert(bus.end(), mine.begin(), mine.end());
+  const RunResult r = RunUpdater(store_, bus, {"-U", "-d", "1A2B3C4D", "-f", image.path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadBytes(dump_ + "/m/firmware.bin"), image.firmware);
+  EXPECT_FALSE(Written("a")) << "the other waiting module was written";
 }
 
 }  // namespace
