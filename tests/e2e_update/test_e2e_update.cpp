@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -321,8 +322,12 @@ TEST_F(UpdateTest, DiscoveryOfAHeldModuleAndABadBuildReply) {
       << r.out;
 }
 
+// The router is searched for over TCP/IP too (a multicast): the run gets a
+// network namespace of its own, with nothing but a loopback that is down.
 TEST_F(UpdateTest, DiscoveryWithoutModules) {
-  const RunResult r = RunUpdater(store_, {"--module", "00000A03:13", "--start-in-loader"}, {"-D", "-r", "0BADF00D"});
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  const RunResult r = RunScript(store_, {"--module", "00000A03:13", "--start-in-loader"},
+                                "exec unshare --net $UPDATER -D -r 0BADF00D");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(Contains(r.out, "Discovered Devices: (Unknown)\n    No devices found.")) << r.out;
 }
