@@ -66,11 +66,15 @@ aLinkEntry* sLookupIdentityLocked(int32_t ident0, linkType type) {
 // and port), since modules waiting in their loader all show one serial
 // number and must never share a link. The caller holds the mutex.
 aLinkEntry* sLookupSameModuleLocked(const aLinkIdentity& identity) {
-  const bool placed = identity.type == USB || identity.type == TCPIP;
-  for (auto& e : sTable().entries)
-    if (e->identity.ident0 == identity.ident0 && e->identity.type == identity.type &&
-        (!placed || (e->identity.ident1 == identity.ident1 && e->identity.ident2 == identity.ident2)))
-      return e.get();
+  for (auto& e : sTable().entries) {
+    if (e->identity.ident0 != identity.ident0 || e->identity.type != identity.type) continue;
+    const bool samePlace = e->identity.ident1 == identity.ident1 && e->identity.ident2 == identity.ident2;
+    // A USB link made by serial number alone (no place) is the module of
+    // that serial number wherever it sits.
+    const bool unplaced = identity.type == USB && (e->identity.ident1 == 0 || identity.ident1 == 0);
+    if (identity.type != USB && identity.type != TCPIP) return e.get();
+    if (samePlace || unplaced) return e.get();
+  }
   return nullptr;
 }
 

@@ -67,7 +67,7 @@ bool _discovered_link(const linkSpec* spec, bool* counted, void* ref) {
 int32_t sOpenSharedLink(const linkSpec& spec) {
   switch (spec.type) {
     case USB:
-      return aLink_CreateUSB(spec.serial_num);
+      return aLink_CreateUSBAt(&spec);
     case TCPIP:
       return aLink_CreateTCPIP(spec.serial_num, spec.t.ip.ip_address, spec.t.ip.ip_port);
     default:
