@@ -17,7 +17,7 @@ function(updater_api_add_e2e)
   target_compile_definitions(test_e2e_update PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
   add_dependencies(test_e2e_update updater virtual_usb)
-  gtest_discover_tests(test_e2e_update DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  updater_discover_tests(test_e2e_update LABELS e2e updater usb PROPERTIES TIMEOUT 180)
 
   # Which module an update may write, failure lines, Ctrl-C, refused files:
   # each run inside a network namespace (root; skipped otherwise).
@@ -27,7 +27,7 @@ function(updater_api_add_e2e)
   target_compile_definitions(test_e2e_resume PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
   add_dependencies(test_e2e_resume updater virtual_usb)
-  gtest_discover_tests(test_e2e_resume DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  updater_discover_tests(test_e2e_resume LABELS e2e updater PROPERTIES TIMEOUT 300)
 endfunction()
 cmake_language(DEFER CALL updater_api_add_e2e)
 
@@ -41,7 +41,8 @@ function(updater_api_add_tcp_e2e)
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/tcp_update_netns.sh $<TARGET_FILE:updater>
             $<TARGET_FILE:virtual_module> $<TARGET_FILE:virtual_usb> $<TARGET_FILE:birdtool>
             ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
-  set_tests_properties(e2e_update_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(e2e_update_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+    LABELS "e2e;updater")
 endfunction()
 cmake_language(DEFER CALL updater_api_add_tcp_e2e)
 
@@ -64,7 +65,7 @@ add_executable(api_tests
 target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
 # The network-namespace cases need root and skip themselves otherwise.
 target_compile_definitions(api_tests PRIVATE UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(api_tests LABELS api)
 
 # Wire transcripts of the host side of the firmware-upgrade exchange (the
 # upgrade entity and the loader and firmware block loops).
@@ -74,7 +75,7 @@ add_executable(upgrade_transcript_tests
 )
 target_link_libraries(upgrade_transcript_tests PRIVATE updater_core tl_link_testkit
                       GTest::gtest_main)
-gtest_discover_tests(upgrade_transcript_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(upgrade_transcript_tests LABELS updater)
 
 # The same against virtual modules on the emulated USB bus, in-process
 # through the real libusb (umockdev's preload library linked in, the
@@ -85,7 +86,7 @@ add_executable(api_usb_tests
 )
 target_link_libraries(api_usb_tests PRIVATE updater_api sim_usb tl_link_testkit GTest::gtest_main
                       ${UMOCKDEV_PRELOAD_LINK})
-gtest_discover_tests(api_usb_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(api_usb_tests LABELS api usb)
 
 # Figures for one getUEI32 through Module over TCP loopback next to a raw
 # TCP round trip (not part of CTest).

@@ -25,7 +25,7 @@ target_compile_definitions(updater_app_tests PRIVATE
 )
 target_link_libraries(updater_app_tests PRIVATE updater_app GTest::gtest_main util)
 add_dependencies(updater_app_tests updater)
-gtest_discover_tests(updater_app_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(updater_app_tests LABELS app)
 endif()
 
 # Fuzzing the option parser with arbitrary command lines. The fuzzer adds
@@ -39,7 +39,8 @@ updater_add_fuzzer(options_fuzz
   SOURCES tests/app/fuzz/options_fuzz.cpp app/Options.cpp app/Usage.cpp
     app/CLI_Display.cpp updater/UpdaterDisplayInterface.cpp updater/ShownText.cpp
   LIBS updater_common
-  CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
+  CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz
+  LABELS app)
 
 # Under ThreadSanitizer the updater runs libusb, and on the emulated bus
 # umockdev's preload library, neither of them instrumented: the same
@@ -61,6 +62,6 @@ function(updater_app_add_json_e2e)
   target_compile_definitions(test_json_lines PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
   add_dependencies(test_json_lines updater virtual_usb)
-  gtest_discover_tests(test_json_lines DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  updater_discover_tests(test_json_lines LABELS app e2e PROPERTIES TIMEOUT 180)
 endfunction()
 cmake_language(DEFER CALL updater_app_add_json_e2e)

@@ -9,7 +9,7 @@ add_executable(test_store
   tests/store/test_updater_store.cpp
 )
 target_link_libraries(test_store PRIVATE updater_core GTest::gtest_main)
-gtest_discover_tests(test_store DISCOVERY_TIMEOUT 60)
+updater_discover_tests(test_store LABELS store)
 endif()
 
 # Shared by the tests that need the local update server and BIRD files.
@@ -26,7 +26,7 @@ endif()
 if(UPDATER_BUILD_TESTS AND TARGET updater_test_server)
   add_executable(test_build_retrieval tests/store/test_build_retrieval.cpp)
   target_link_libraries(test_build_retrieval PRIVATE updater_core updater_test_server GTest::gtest_main)
-  gtest_discover_tests(test_build_retrieval DISCOVERY_TIMEOUT 60)
+  updater_discover_tests(test_build_retrieval LABELS store server)
 endif()
 
 # End to end: the real updater executable against the local server over HTTP
@@ -41,7 +41,7 @@ function(updater_store_add_e2e)
   target_link_libraries(test_e2e_builds PRIVATE updater_test_server updater_common GTest::gtest_main)
   target_compile_definitions(test_e2e_builds PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
   add_dependencies(test_e2e_builds updater)
-  gtest_discover_tests(test_e2e_builds DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  updater_discover_tests(test_e2e_builds LABELS e2e store PROPERTIES TIMEOUT 120)
 endfunction()
 if(UPDATER_BUILD_TESTS)
 cmake_language(DEFER CALL updater_store_add_e2e)
