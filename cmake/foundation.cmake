@@ -13,7 +13,7 @@ add_executable(foundation_tests
   tests/foundation/time_test.cpp
   tests/foundation/logger_test.cpp
 )
-target_link_libraries(foundation_tests PRIVATE updater_common GTest::gtest_main)
+target_link_libraries(foundation_tests PRIVATE updater_common updater_test_support GTest::gtest_main)
 updater_discover_tests(foundation_tests LABELS foundation)
 endif()
 

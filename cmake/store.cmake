@@ -8,7 +8,7 @@ add_executable(test_store
   tests/store/test_key_value_store.cpp
   tests/store/test_updater_store.cpp
 )
-target_link_libraries(test_store PRIVATE updater_core GTest::gtest_main)
+target_link_libraries(test_store PRIVATE updater_core updater_test_support GTest::gtest_main)
 updater_discover_tests(test_store LABELS store)
 endif()
 
@@ -18,7 +18,7 @@ if(TARGET birdtool)
   target_compile_definitions(updater_test_server PUBLIC
     UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     BIRDTOOL_PATH="$<TARGET_FILE:birdtool>")
-  target_link_libraries(updater_test_server PUBLIC updater_common)
+  target_link_libraries(updater_test_server PUBLIC updater_common updater_test_support)
   add_dependencies(updater_test_server birdtool)
 endif()
 

@@ -27,3 +27,13 @@ function(updater_discover_tests target)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()
+
+# The shared helpers. BIRD files come from birdtool (cmake/birdfile.cmake).
+add_library(updater_test_support STATIC
+  tests/support/temp_dir.cpp
+  tests/support/process.cpp
+  tests/support/bird_maker.cpp
+)
+target_link_libraries(updater_test_support PUBLIC util)
+target_compile_definitions(updater_test_support PRIVATE SUPPORT_BIRDTOOL_PATH="$<TARGET_FILE:birdtool>")
+add_dependencies(updater_test_support birdtool)

@@ -6,11 +6,14 @@
 #include <stdexcept>
 
 #include "tests/e2e_builds/LocalServer.h"
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
+#include "tests/support/temp_dir.h"
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
+
+using testsupport::TempDir;
 
 namespace {
 
