@@ -13,7 +13,8 @@ add_executable(birdfile_tests
   tests/birdfile/BirdFileImageTest.cpp
   tests/birdfile/BirdToolTest.cpp
 )
-target_link_libraries(birdfile_tests PRIVATE updater_core GTest::gtest_main PkgConfig::BIRD_ZLIB)
+target_link_libraries(birdfile_tests PRIVATE updater_core updater_test_support GTest::gtest_main
+                      PkgConfig::BIRD_ZLIB)
 target_compile_definitions(birdfile_tests PRIVATE BIRDTOOL_EXE="$<TARGET_FILE:birdtool>")
 add_dependencies(birdfile_tests birdtool)
 updater_discover_tests(birdfile_tests LABELS birdfile)
@@ -35,7 +36,7 @@ updater_add_fuzzer(bird_fuzz
 # tree has been read.
 function(_birdfile_add_check_test)
   add_executable(birdfile_check_tests tests/birdfile/CheckCommandTest.cpp)
-  target_link_libraries(birdfile_check_tests PRIVATE GTest::gtest_main)
+  target_link_libraries(birdfile_check_tests PRIVATE updater_test_support GTest::gtest_main)
   if(TARGET updater)
     target_compile_definitions(birdfile_check_tests PRIVATE
       UPDATER_EXE="$<TARGET_FILE:updater>" BIRDTOOL_EXE="$<TARGET_FILE:birdtool>")

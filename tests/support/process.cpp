@@ -202,6 +202,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::vector
   return Collect(pid, outPipe[0], errPipe[0], timeoutMs);
 }
 
+int RunShell(const std::string& commandLine, int timeoutMs) {
+  return RunProgram({"/bin/sh", "-c", commandLine}, {}, timeoutMs).status;
+}
+
 ProcessResult RunInChild(const std::function<void()>& body, bool stdoutTerminal, int timeoutMs) {
   int outFds[2] = {-1, -1};  // [0] read side in the parent, [1] child's side
   if (stdoutTerminal) {

@@ -27,6 +27,10 @@ struct ProcessResult {
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                          int timeoutMs = 60000, const std::function<void()>& childSetup = nullptr);
 
+// Runs a command line with /bin/sh (redirections and all) as RunProgram
+// does; returns its exit status, -1 when it did not exit normally in time.
+int RunShell(const std::string& commandLine, int timeoutMs = 60000);
+
 // Runs body in a forked child with standard output and standard error on
 // pipes, or standard output on a raw pseudo-terminal when stdoutTerminal.
 // The child ends with _exit(0) after body (or with body's own _exit),
