@@ -32,13 +32,12 @@ if(TARGET birdtool AND SERVER_PYTHON_EXECUTABLE)
   )
 endif()
 add_executable(server_tests ${_server_test_sources})
-target_link_libraries(server_tests PRIVATE updater_core GTest::gtest_main)
+target_link_libraries(server_tests PRIVATE updater_core updater_test_support GTest::gtest_main)
 if(TARGET birdtool AND SERVER_PYTHON_EXECUTABLE)
   target_compile_definitions(server_tests PRIVATE
     SERVER_PYTHON="${SERVER_PYTHON_EXECUTABLE}"
     SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/sim/update_server/server.py"
-    SERVER_MAKE_CA="${CMAKE_SOURCE_DIR}/sim/update_server/make_test_ca.sh"
-    SERVER_BIRDTOOL="$<TARGET_FILE:birdtool>")
+    SERVER_MAKE_CA="${CMAKE_SOURCE_DIR}/sim/update_server/make_test_ca.sh")
   add_dependencies(server_tests birdtool)
 else()
   message(STATUS "server: birdtool or python3 missing, client tests against the local server skipped")
