@@ -74,7 +74,7 @@ add_executable(upgrade_transcript_tests
   tests/updater/upgrade_transcript_test.cpp
 )
 target_link_libraries(upgrade_transcript_tests PRIVATE updater_core tl_link_testkit
-                      GTest::gtest_main)
+                      updater_test_support GTest::gtest_main)
 updater_discover_tests(upgrade_transcript_tests LABELS updater)
 
 # The same against virtual modules on the emulated USB bus, in-process

@@ -17,13 +17,12 @@ add_executable(updater_app_tests
   tests/app/test_log.cpp
   tests/app/test_command_line.cpp
   tests/app/test_mistakes.cpp
-  tests/app/run_process.cpp
 )
 target_compile_definitions(updater_app_tests PRIVATE
   UPDATER_BINARY="$<TARGET_FILE:updater>"
   UPDATER_APP_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/app/data"
 )
-target_link_libraries(updater_app_tests PRIVATE updater_app GTest::gtest_main util)
+target_link_libraries(updater_app_tests PRIVATE updater_app updater_test_support GTest::gtest_main)
 add_dependencies(updater_app_tests updater)
 updater_discover_tests(updater_app_tests LABELS app)
 endif()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/api/api_peer_fixture.h"
+#include "tests/support/recording_display.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
@@ -21,26 +22,7 @@ namespace {
 
 using Corvanta::Tessaline::Module;
 
-// Remembers what the engine shows the user.
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool show) override { progressShown.push_back(show); }
-  void update_progress(double fraction, const char*) override { progress.push_back(fraction); }
-  void update_spinner(bool active, const char*) override { spinner.push_back(active); }
-  void info_message(const char* text) override { messages.emplace_back(text); }
-  void error_message(const char* text) override { messages.emplace_back(text); }
-
-  bool Said(const std::string& text) const {
-    for (const std::string& m : messages)
-      if (m == text) return true;
-    return false;
-  }
-
-  std::vector<bool> progressShown;
-  std::vector<double> progress;
-  std::vector<bool> spinner;
-  std::vector<std::string> messages;
-};
+using testsupport::RecordingDisplay;
 
 // What a call works on.
 struct Ctx {
