@@ -19,7 +19,7 @@ add_executable(link_tests
   tests/link/link_test.cpp
   tests/link/link_table_test.cpp
 )
-target_link_libraries(link_tests PRIVATE tl_link_testkit GTest::gtest_main)
+target_link_libraries(link_tests PRIVATE tl_link_testkit updater_test_support GTest::gtest_main)
 updater_discover_tests(link_tests LABELS link)
 endif()
 

@@ -27,7 +27,7 @@ add_executable(sim_module_tests
   tests/sim/engine_network_test.cpp
   tests/sim/adapters_test.cpp
 )
-target_link_libraries(sim_module_tests PRIVATE sim_module GTest::gtest_main)
+target_link_libraries(sim_module_tests PRIVATE sim_module updater_test_support GTest::gtest_main)
 target_compile_definitions(sim_module_tests PRIVATE
   VIRTUAL_MODULE_PROGRAM="$<TARGET_FILE:virtual_module>")
 add_dependencies(sim_module_tests virtual_module)
