@@ -12,22 +12,22 @@ function(updater_api_add_e2e)
   if(NOT TARGET updater OR NOT TARGET updater_test_server OR NOT TARGET virtual_usb)
     return()
   endif()
-  add_executable(test_e2e_update tests/e2e_update/test_e2e_update.cpp tests/e2e_update/UpdateRig.cpp)
-  target_link_libraries(test_e2e_update PRIVATE updater_test_server updater_common GTest::gtest_main)
-  target_compile_definitions(test_e2e_update PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+  add_executable(e2e_update_tests tests/e2e_update/e2e_update_test.cpp tests/e2e_update/UpdateRig.cpp)
+  target_link_libraries(e2e_update_tests PRIVATE updater_test_server updater_common GTest::gtest_main)
+  target_compile_definitions(e2e_update_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
-  add_dependencies(test_e2e_update updater virtual_usb)
-  updater_discover_tests(test_e2e_update LABELS e2e updater usb PROPERTIES TIMEOUT 180)
+  add_dependencies(e2e_update_tests updater virtual_usb)
+  updater_discover_tests(e2e_update_tests LABELS e2e updater usb PROPERTIES TIMEOUT 180)
 
   # Which module an update may write, failure lines, Ctrl-C, refused files:
   # each run inside a network namespace (root; skipped otherwise).
-  add_executable(test_e2e_resume tests/e2e_update/resume_test.cpp tests/e2e_update/UpdateRig.cpp
+  add_executable(e2e_resume_tests tests/e2e_update/resume_test.cpp tests/e2e_update/UpdateRig.cpp
     tests/transport/netns.cpp)
-  target_link_libraries(test_e2e_resume PRIVATE updater_test_server updater_common GTest::gtest_main)
-  target_compile_definitions(test_e2e_resume PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+  target_link_libraries(e2e_resume_tests PRIVATE updater_test_server updater_common GTest::gtest_main)
+  target_compile_definitions(e2e_resume_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
-  add_dependencies(test_e2e_resume updater virtual_usb)
-  updater_discover_tests(test_e2e_resume LABELS e2e updater PROPERTIES TIMEOUT 300)
+  add_dependencies(e2e_resume_tests updater virtual_usb)
+  updater_discover_tests(e2e_resume_tests LABELS e2e updater PROPERTIES TIMEOUT 300)
 endfunction()
 cmake_language(DEFER CALL updater_api_add_e2e)
 

@@ -12,11 +12,11 @@ target_link_libraries(updater PRIVATE updater_app)
 # Tests: the parser and display in-process, the executable end to end.
 if(UPDATER_BUILD_TESTS)
 add_executable(updater_app_tests
-  tests/app/test_options.cpp
-  tests/app/test_display.cpp
-  tests/app/test_log.cpp
-  tests/app/test_command_line.cpp
-  tests/app/test_mistakes.cpp
+  tests/app/options_test.cpp
+  tests/app/display_test.cpp
+  tests/app/log_test.cpp
+  tests/app/command_line_test.cpp
+  tests/app/mistakes_test.cpp
 )
 target_compile_definitions(updater_app_tests PRIVATE
   UPDATER_BINARY="$<TARGET_FILE:updater>"
@@ -55,12 +55,12 @@ function(updater_app_add_json_e2e)
   if(NOT UPDATER_BUILD_TESTS OR NOT TARGET updater_test_server OR NOT TARGET virtual_usb)
     return()
   endif()
-  add_executable(test_json_lines tests/app/test_json_lines.cpp tests/e2e_update/UpdateRig.cpp)
-  target_link_libraries(test_json_lines PRIVATE updater_test_server updater_common nlohmann_json::nlohmann_json
+  add_executable(json_lines_tests tests/app/json_lines_test.cpp tests/e2e_update/UpdateRig.cpp)
+  target_link_libraries(json_lines_tests PRIVATE updater_test_server updater_common nlohmann_json::nlohmann_json
                         GTest::gtest_main)
-  target_compile_definitions(test_json_lines PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+  target_compile_definitions(json_lines_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
-  add_dependencies(test_json_lines updater virtual_usb)
-  updater_discover_tests(test_json_lines LABELS app e2e PROPERTIES TIMEOUT 180)
+  add_dependencies(json_lines_tests updater virtual_usb)
+  updater_discover_tests(json_lines_tests LABELS app e2e PROPERTIES TIMEOUT 180)
 endfunction()
 cmake_language(DEFER CALL updater_app_add_json_e2e)

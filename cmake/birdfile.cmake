@@ -9,9 +9,9 @@ set_target_properties(birdtool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINAR
 if(UPDATER_BUILD_TESTS)
 add_executable(birdfile_tests
   tests/birdfile/BirdFixtures.cpp
-  tests/birdfile/BirdFileLoadTest.cpp
-  tests/birdfile/BirdFileImageTest.cpp
-  tests/birdfile/BirdToolTest.cpp
+  tests/birdfile/bird_file_load_test.cpp
+  tests/birdfile/bird_file_image_test.cpp
+  tests/birdfile/birdtool_test.cpp
 )
 target_link_libraries(birdfile_tests PRIVATE updater_core updater_test_support GTest::gtest_main
                       PkgConfig::BIRD_ZLIB)
@@ -35,7 +35,7 @@ updater_add_fuzzer(bird_fuzz
 # target is defined by a later fragment, so the test is added once the whole
 # tree has been read.
 function(_birdfile_add_check_test)
-  add_executable(birdfile_check_tests tests/birdfile/CheckCommandTest.cpp)
+  add_executable(birdfile_check_tests tests/birdfile/check_command_test.cpp)
   target_link_libraries(birdfile_check_tests PRIVATE updater_test_support GTest::gtest_main)
   if(TARGET updater)
     target_compile_definitions(birdfile_check_tests PRIVATE
