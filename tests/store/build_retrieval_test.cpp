@@ -265,7 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "http://127.0.0.1:1/cgi/u/moved, which is not followed: give that address with -u if it is "
                    "the update server"}},
         FaultCase{{"--fault", "drop"},
-                  {"Server request failed for URL", "Server returned nothing (no headers, no data)"}}));
+                  {"Server request failed for URL", "Server returned nothing (no headers, no data)"}}),
+    // Named by the fault and the request it hits: "empty_body_bird".
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      std::string name;
+      for (const std::string& option : info.param.options) {
+        if (option.rfind("--", 0) == 0) continue;
+        if (!name.empty()) name += "_";
+        name += option;
+      }
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
 
 TEST_F(BuildRetrieval, AnswerThatIsNotABirdFileIsNotStored) {
   // The server serves this file byte for byte but cannot list it.
