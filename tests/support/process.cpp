@@ -4,17 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+
+#include "sim/pty/RawPty.h"
 
 extern char** environ;
 
@@ -209,17 +209,11 @@ int RunShell(const std::string& commandLine, int timeoutMs) {
 ProcessResult RunInChild(const std::function<void()>& body, bool stdoutTerminal, int timeoutMs) {
   int outFds[2] = {-1, -1};  // [0] read side in the parent, [1] child's side
   if (stdoutTerminal) {
-    int master = -1;
-    int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
     // Raw mode: the terminal passes bytes through unchanged ("\n" stays "\n").
-    struct termios tio;
-    if (tcgetattr(slave, &tio) == 0) {
-      cfmakeraw(&tio);
-      tcsetattr(slave, TCSANOW, &tio);
-    }
-    outFds[0] = master;
-    outFds[1] = slave;
+    sim::RawPty pty;
+    if (!sim::RawPty_Open(&pty, false, nullptr)) return {};
+    outFds[0] = pty.master;
+    outFds[1] = pty.slave;
   } else if (pipe(outFds) != 0) {
     return {};
   }

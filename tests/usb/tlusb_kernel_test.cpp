@@ -7,7 +7,6 @@
 // master side and plays the module.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -18,6 +17,7 @@
 
 #include "common/aStreamusb.h"
 #include "platform/unix/tlusb_driver.h"
+#include "sim/pty/RawPty.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -27,14 +27,17 @@ class KernelPath : public ::testing::Test {
   void SetUp() override {
     prefix_ = dir_ + "/tessaline.";
     tlusb_set_kernel_node_prefix(prefix_.c_str());
-    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    sim::RawPty pty;
+    ASSERT_TRUE(sim::RawPty_Open(&pty, false, nullptr));
+    master_ = pty.master;
+    slave_ = pty.slave;
+    // Reads of the slave return at once with what is there.
     termios t;
     ASSERT_EQ(tcgetattr(slave_, &t), 0);
-    cfmakeraw(&t);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
-    slavePath_ = ttyname(slave_);
+    slavePath_ = pty.path;
   }
   void TearDown() override {
     tlusb_set_kernel_node_prefix(nullptr);
