@@ -155,6 +155,31 @@ int Reap(pid_t pid, int timeoutMs, bool* timedOut, long* maxRssKb) {
 
 ProcessResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, int timeoutMs,
                          const std::function<void()>& childSetup) {
+  if (childSetup) {
+    // A set-up step runs between fork and exec, which posix_spawn cannot do.
+    // The environment is changed in the child, so that the set-up step sees
+    // it and may change it further.
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp = CStrings(args);
+    return RunInChild(
+        [&] {
+          const int devnull = open("/dev/null", O_RDONLY);
+          if (devnull >= 0) dup2(devnull, 0);
+          for (const std::string& entry : env) {
+            const size_t eq = entry.find('=');
+            const std::string name = entry.substr(0, eq);
+            if (eq == std::string::npos || eq == entry.size() - 1) {
+              unsetenv(name.c_str());
+            } else {
+              setenv(name.c_str(), entry.c_str() + eq + 1, 1);
+            }
+          }
+          childSetup();
+          execvp(argp[0], argp.data());
+          _exit(127);
+        },
+        false, timeoutMs);
+  }
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return {};
@@ -162,36 +187,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const std::vector
     CloseBoth(outPipe);
     return {};
   }
-  pid_t pid = -1;
-  if (!childSetup) {
-    pid = StartProgram(argv, env, outPipe[1], errPipe[1]);
-  } else {
-    // A set-up step runs between fork and exec, which posix_spawn cannot do.
-    // The environment is changed in the child, so that the set-up step sees
-    // it and may change it further.
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp = CStrings(args);
-    fflush(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      const int devnull = open("/dev/null", O_RDONLY);
-      if (devnull >= 0) dup2(devnull, 0);
-      dup2(outPipe[1], 1);
-      dup2(errPipe[1], 2);
-      for (const std::string& entry : env) {
-        const size_t eq = entry.find('=');
-        const std::string name = entry.substr(0, eq);
-        if (eq == std::string::npos || eq == entry.size() - 1) {
-          unsetenv(name.c_str());
-        } else {
-          setenv(name.c_str(), entry.c_str() + eq + 1, 1);
-        }
-      }
-      childSetup();
-      execvp(argp[0], argp.data());
-      _exit(127);
-    }
-  }
+  const pid_t pid = StartProgram(argv, env, outPipe[1], errPipe[1]);
   close(outPipe[1]);
   close(errPipe[1]);
   if (pid < 0) {
