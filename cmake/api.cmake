@@ -61,6 +61,7 @@ add_executable(api_tests
   tests/api/api_virtual_module_test.cpp
   tests/api/api_netns_test.cpp
   tests/transport/netns.cpp
+  tests/transport/peer_module.cpp
 )
 target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
 # The network-namespace cases need root and skip themselves otherwise.

@@ -14,6 +14,7 @@ add_executable(transport_tests
   tests/transport/link_net_test.cpp
   tests/transport/discovery_test.cpp
   tests/transport/netns.cpp
+  tests/transport/peer_module.cpp
 )
 # tl_link_testkit: a socket-pair stream with a scripted module, for the
 # packet log of pooled writing.
