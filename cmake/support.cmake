@@ -1,6 +1,7 @@
 # Shared test support (tests/support/): a temporary folder, a process runner,
-# a BIRD maker, a recording display, wire transcripts with their replay loop,
-# and the registration of test programs with CTest labels.
+# a BIRD maker (the library below), and the header-only recording display,
+# log capture and wire transcripts with their replay loop; and the
+# registration of test programs with CTest labels.
 if(NOT UPDATER_BUILD_TESTS)
   return()
 endif()
