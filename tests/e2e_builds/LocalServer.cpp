@@ -1,7 +1,6 @@
 #include "tests/e2e_builds/LocalServer.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <time.h>
@@ -82,23 +81,13 @@ std::string LocalServer::Start(const std::string& catalog, const std::vector<std
     return "";
   }
   std::string line;
-  long long deadline = NowMs() + 60000;  // python start-up on a loaded machine
-  while (line.find('\n') == std::string::npos) {
-    long long left = deadline - NowMs();
-    struct pollfd fd = {stdout_, POLLIN, 0};
-    if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) break;
-    char c[256];
-    ssize_t got = read(stdout_, c, sizeof c);
-    if (got <= 0) break;
-    line.append(c, static_cast<size_t>(got));
-  }
-  size_t nl = line.find('\n');
-  if (nl == std::string::npos) {
+  // python start-up on a loaded machine
+  if (!testsupport::ReadLine(stdout_, 60000, &line)) {
     fprintf(stderr, "local server did not start: %s\n", Diagnostics().c_str());
     Stop();
     return "";
   }
-  url_ = line.substr(0, nl);
+  url_ = line;
   return url_;
 }
 

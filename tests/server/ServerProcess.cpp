@@ -1,12 +1,10 @@
 #include "tests/server/ServerProcess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -67,22 +65,7 @@ bool ServerProcess::Start(const std::vector<std::string>& options, const std::st
 
   // The first line is the base URL.
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool complete = false;
-  while (!complete) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd pfd = {out[0], POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    char c;
-    ssize_t n = read(out[0], &c, 1);
-    if (n <= 0) break;
-    if (c == '\n') {
-      complete = true;
-    } else {
-      line.push_back(c);
-    }
-  }
+  const bool complete = testsupport::ReadLine(out[0], 20000, &line);
   close(out[0]);
   if (!complete || line.empty()) {
     error_ = "no URL from the server (stderr in " + stderrPath + "): " + ReadFile(stderrPath);

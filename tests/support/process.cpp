@@ -132,6 +132,20 @@ pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::
   return pid;
 }
 
+bool ReadLine(int fd, int timeoutMs, std::string* line) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  line->clear();
+  while (true) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int left = RemainingMs(deadline);
+    if (left == 0 || poll(&p, 1, left) <= 0) return false;
+    char c;
+    if (read(fd, &c, 1) != 1) return false;  // one byte at a time: nothing past the line is taken
+    if (c == '\n') return true;
+    line->push_back(c);
+  }
+}
+
 int Reap(pid_t pid, int timeoutMs, bool* timedOut, long* maxRssKb) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   struct rusage usage = {};

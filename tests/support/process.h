@@ -48,6 +48,11 @@ int RunUnprivileged(const std::function<int()>& fn, int timeoutMs = 30000);
 // pid, or -1. Reap it with Reap.
 pid_t StartProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int errFd);
 
+// Reads fd up to its first newline, waiting at most timeoutMs in all (a
+// server's first line names where it listens). True with the line, without
+// the newline, in *line; false when the input ended or time ran out first.
+bool ReadLine(int fd, int timeoutMs, std::string* line);
+
 // Waits at most timeoutMs for pid to end, killing it (SIGKILL) when it does
 // not. Returns its exit status, -1 when it did not exit normally.
 int Reap(pid_t pid, int timeoutMs, bool* timedOut = nullptr, long* maxRssKb = nullptr);
