@@ -34,7 +34,8 @@ add_executable(usb_tests
   tests/usb/usb_clients_test.cpp
   sim/usb/tsan_suppressions.cpp
 )
-target_link_libraries(usb_tests PRIVATE updater_common sim_usb updater_test_support GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
+target_link_libraries(usb_tests PRIVATE updater_common sim_usb updater_test_support GTest::gtest_main
+                      ${UMOCKDEV_PRELOAD_LINK})
 target_compile_definitions(usb_tests PRIVATE USB_CLIENT_PATH="$<TARGET_FILE:usb_client>")
 add_dependencies(usb_tests usb_client)
 updater_discover_tests(usb_tests LABELS usb PROPERTIES TIMEOUT 300)

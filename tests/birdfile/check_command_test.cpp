@@ -30,8 +30,8 @@ class CheckCommand : public ::testing::Test {
   }
   // Runs updater with args; fills out_ and err_.
   int Updater(const std::string& args) {
-    int status = testsupport::RunShell(std::string(UPDATER_EXE) + " -i " + dir_.path() + " " + args + " >" + Path("stdout") + " 2>" +
-                        Path("stderr"));
+    int status = testsupport::RunShell(std::string(UPDATER_EXE) + " -i " + dir_.path() + " " + args + " >" +
+                                       Path("stdout") + " 2>" + Path("stderr"));
     out_ = Slurp(Path("stdout"));
     err_ = Slurp(Path("stderr"));
     return status;

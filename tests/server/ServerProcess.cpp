@@ -24,7 +24,9 @@ bool MakeBird(const std::string& path, unsigned build, const std::string& versio
   return testsupport::MakeBird(path, bird);
 }
 
-bool MakeTestCA(const std::string& dir) { return testsupport::RunProgram({"/bin/sh", SERVER_MAKE_CA, dir}).status == 0; }
+bool MakeTestCA(const std::string& dir) {
+  return testsupport::RunProgram({"/bin/sh", SERVER_MAKE_CA, dir}).status == 0;
+}
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
