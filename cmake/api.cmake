@@ -12,22 +12,22 @@ function(updater_api_add_e2e)
   if(NOT TARGET updater OR NOT TARGET updater_test_server OR NOT TARGET virtual_usb)
     return()
   endif()
-  add_executable(test_e2e_update tests/e2e_update/test_e2e_update.cpp tests/e2e_update/UpdateRig.cpp)
-  target_link_libraries(test_e2e_update PRIVATE updater_test_server updater_common GTest::gtest_main)
-  target_compile_definitions(test_e2e_update PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+  add_executable(e2e_update_tests tests/e2e_update/e2e_update_test.cpp tests/e2e_update/UpdateRig.cpp)
+  target_link_libraries(e2e_update_tests PRIVATE updater_test_server updater_common GTest::gtest_main)
+  target_compile_definitions(e2e_update_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
-  add_dependencies(test_e2e_update updater virtual_usb)
-  gtest_discover_tests(test_e2e_update DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  add_dependencies(e2e_update_tests updater virtual_usb)
+  updater_discover_tests(e2e_update_tests LABELS e2e updater usb PROPERTIES TIMEOUT 180)
 
   # Which module an update may write, failure lines, Ctrl-C, refused files:
   # each run inside a network namespace (root; skipped otherwise).
-  add_executable(test_e2e_resume tests/e2e_update/resume_test.cpp tests/e2e_update/UpdateRig.cpp
+  add_executable(e2e_resume_tests tests/e2e_update/resume_test.cpp tests/e2e_update/UpdateRig.cpp
     tests/transport/netns.cpp)
-  target_link_libraries(test_e2e_resume PRIVATE updater_test_server updater_common GTest::gtest_main)
-  target_compile_definitions(test_e2e_resume PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+  target_link_libraries(e2e_resume_tests PRIVATE updater_test_server updater_common GTest::gtest_main)
+  target_compile_definitions(e2e_resume_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
-  add_dependencies(test_e2e_resume updater virtual_usb)
-  gtest_discover_tests(test_e2e_resume DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  add_dependencies(e2e_resume_tests updater virtual_usb)
+  updater_discover_tests(e2e_resume_tests LABELS e2e updater PROPERTIES TIMEOUT 300)
 endfunction()
 cmake_language(DEFER CALL updater_api_add_e2e)
 
@@ -41,7 +41,8 @@ function(updater_api_add_tcp_e2e)
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/tcp_update_netns.sh $<TARGET_FILE:updater>
             $<TARGET_FILE:virtual_module> $<TARGET_FILE:virtual_usb> $<TARGET_FILE:birdtool>
             ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
-  set_tests_properties(e2e_update_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(e2e_update_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+    LABELS "e2e;updater")
 endfunction()
 cmake_language(DEFER CALL updater_api_add_tcp_e2e)
 
@@ -83,11 +84,12 @@ add_executable(api_tests
   tests/api/api_virtual_module_test.cpp
   tests/api/api_netns_test.cpp
   tests/transport/netns.cpp
+  tests/transport/peer_module.cpp
 )
 target_link_libraries(api_tests PRIVATE updater_api tl_link_testkit sim_module GTest::gtest_main)
 # The network-namespace cases need root and skip themselves otherwise.
 target_compile_definitions(api_tests PRIVATE UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-gtest_discover_tests(api_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(api_tests LABELS api)
 
 # Wire transcripts of the host side of the firmware-upgrade exchange (the
 # upgrade entity and the loader and firmware block loops).
@@ -96,8 +98,8 @@ add_executable(upgrade_transcript_tests
   tests/updater/upgrade_transcript_test.cpp
 )
 target_link_libraries(upgrade_transcript_tests PRIVATE updater_core tl_link_testkit
-                      GTest::gtest_main)
-gtest_discover_tests(upgrade_transcript_tests DISCOVERY_TIMEOUT 60)
+                      updater_test_support GTest::gtest_main)
+updater_discover_tests(upgrade_transcript_tests LABELS updater)
 
 # The same against virtual modules on the emulated USB bus, in-process
 # through the real libusb (umockdev's preload library linked in, the
@@ -108,7 +110,7 @@ add_executable(api_usb_tests
 )
 target_link_libraries(api_usb_tests PRIVATE updater_api sim_usb tl_link_testkit GTest::gtest_main
                       ${UMOCKDEV_PRELOAD_LINK})
-gtest_discover_tests(api_usb_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(api_usb_tests LABELS api usb)
 
 # Figures for one getUEI32 through Module over TCP loopback next to a raw
 # TCP round trip (not part of CTest).

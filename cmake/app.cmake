@@ -12,20 +12,19 @@ target_link_libraries(updater PRIVATE updater_app)
 # Tests: the parser and display in-process, the executable end to end.
 if(UPDATER_BUILD_TESTS)
 add_executable(updater_app_tests
-  tests/app/test_options.cpp
-  tests/app/test_display.cpp
-  tests/app/test_log.cpp
-  tests/app/test_command_line.cpp
-  tests/app/test_mistakes.cpp
-  tests/app/run_process.cpp
+  tests/app/options_test.cpp
+  tests/app/display_test.cpp
+  tests/app/log_test.cpp
+  tests/app/command_line_test.cpp
+  tests/app/mistakes_test.cpp
 )
 target_compile_definitions(updater_app_tests PRIVATE
   UPDATER_BINARY="$<TARGET_FILE:updater>"
   UPDATER_APP_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/app/data"
 )
-target_link_libraries(updater_app_tests PRIVATE updater_app GTest::gtest_main util)
+target_link_libraries(updater_app_tests PRIVATE updater_app updater_test_support GTest::gtest_main)
 add_dependencies(updater_app_tests updater)
-gtest_discover_tests(updater_app_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(updater_app_tests LABELS app)
 endif()
 
 # Fuzzing the option parser with arbitrary command lines. The fuzzer adds
@@ -39,7 +38,8 @@ updater_add_fuzzer(options_fuzz
   SOURCES tests/app/fuzz/options_fuzz.cpp app/Options.cpp app/Usage.cpp
     app/CLI_Display.cpp updater/UpdaterDisplayInterface.cpp updater/ShownText.cpp
   LIBS updater_common
-  CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz)
+  CORPUS ${CMAKE_BINARY_DIR}/fuzz-corpus/options_fuzz
+  LABELS app)
 
 # Under ThreadSanitizer the updater runs libusb, and on the emulated bus
 # umockdev's preload library, neither of them instrumented: the same
@@ -55,12 +55,12 @@ function(updater_app_add_json_e2e)
   if(NOT UPDATER_BUILD_TESTS OR NOT TARGET updater_test_server OR NOT TARGET virtual_usb)
     return()
   endif()
-  add_executable(test_json_lines tests/app/test_json_lines.cpp tests/e2e_update/UpdateRig.cpp)
-  target_link_libraries(test_json_lines PRIVATE updater_test_server updater_common nlohmann_json::nlohmann_json
+  add_executable(json_lines_tests tests/app/json_lines_test.cpp tests/e2e_update/UpdateRig.cpp)
+  target_link_libraries(json_lines_tests PRIVATE updater_test_server updater_common nlohmann_json::nlohmann_json
                         GTest::gtest_main)
-  target_compile_definitions(test_json_lines PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
+  target_compile_definitions(json_lines_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>"
     VIRTUAL_USB_PATH="$<TARGET_FILE:virtual_usb>")
-  add_dependencies(test_json_lines updater virtual_usb)
-  gtest_discover_tests(test_json_lines DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  add_dependencies(json_lines_tests updater virtual_usb)
+  updater_discover_tests(json_lines_tests LABELS app e2e PROPERTIES TIMEOUT 180)
 endfunction()
 cmake_language(DEFER CALL updater_app_add_json_e2e)

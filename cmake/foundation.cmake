@@ -13,6 +13,12 @@ add_executable(foundation_tests
   tests/foundation/time_test.cpp
   tests/foundation/logger_test.cpp
 )
-target_link_libraries(foundation_tests PRIVATE updater_common GTest::gtest_main)
-gtest_discover_tests(foundation_tests DISCOVERY_TIMEOUT 60)
+target_link_libraries(foundation_tests PRIVATE updater_common updater_test_support GTest::gtest_main)
+updater_discover_tests(foundation_tests LABELS foundation)
+endif()
+
+# The include check of the layers is registered with the product libraries
+# (cmake/layers.cmake); its label goes here.
+if(TEST layer_includes)
+  set_tests_properties(layer_includes PROPERTIES LABELS "layers")
 endif()

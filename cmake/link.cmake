@@ -19,8 +19,8 @@ add_executable(link_tests
   tests/link/link_test.cpp
   tests/link/link_table_test.cpp
 )
-target_link_libraries(link_tests PRIVATE tl_link_testkit GTest::gtest_main)
-gtest_discover_tests(link_tests DISCOVERY_TIMEOUT 60)
+target_link_libraries(link_tests PRIVATE tl_link_testkit updater_test_support GTest::gtest_main)
+updater_discover_tests(link_tests LABELS link)
 endif()
 
 # Benchmarks print figures; they are not part of CTest.
@@ -33,4 +33,5 @@ target_link_libraries(link_bench_idle PRIVATE tl_link_testkit)
 updater_add_fuzzer(link_packet_stream_fuzz
   SOURCES tests/link/packet_stream_fuzz.cpp
   LIBS updater_common
-  CORPUS ${CMAKE_SOURCE_DIR}/tests/link/fuzz_seeds)
+  CORPUS ${CMAKE_SOURCE_DIR}/tests/link/fuzz_seeds
+  LABELS link)

@@ -27,4 +27,4 @@ add_executable(lsdisc_tests
 target_link_libraries(lsdisc_tests PRIVATE updater_common sim_linkserver GTest::gtest_main
   ${CMAKE_DL_LIBS})
 target_compile_definitions(lsdisc_tests PRIVATE UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-gtest_discover_tests(lsdisc_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(lsdisc_tests LABELS lsdisc)

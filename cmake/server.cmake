@@ -32,18 +32,17 @@ if(TARGET birdtool AND SERVER_PYTHON_EXECUTABLE)
   )
 endif()
 add_executable(server_tests ${_server_test_sources})
-target_link_libraries(server_tests PRIVATE updater_core GTest::gtest_main)
+target_link_libraries(server_tests PRIVATE updater_core updater_test_support GTest::gtest_main)
 if(TARGET birdtool AND SERVER_PYTHON_EXECUTABLE)
   target_compile_definitions(server_tests PRIVATE
     SERVER_PYTHON="${SERVER_PYTHON_EXECUTABLE}"
     SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/sim/update_server/server.py"
-    SERVER_MAKE_CA="${CMAKE_SOURCE_DIR}/sim/update_server/make_test_ca.sh"
-    SERVER_BIRDTOOL="$<TARGET_FILE:birdtool>")
+    SERVER_MAKE_CA="${CMAKE_SOURCE_DIR}/sim/update_server/make_test_ca.sh")
   add_dependencies(server_tests birdtool)
 else()
   message(STATUS "server: birdtool or python3 missing, client tests against the local server skipped")
 endif()
-gtest_discover_tests(server_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+updater_discover_tests(server_tests LABELS server PROPERTIES TIMEOUT 120)
 endif()
 
 # Fuzz targets: the answer parsers and base64_decode. libFuzzer writes new
@@ -56,8 +55,10 @@ updater_add_fuzzer(server_answer_fuzz
   SOURCES tests/fuzz/server_answer_fuzz.cpp updater/UpdateServerAnswer.cpp updater/UpdateServerRequest.cpp
     updater/HTTPRequest.cpp updater/base64.cpp updater/ShownText.cpp
   LIBS updater_common PkgConfig::SERVER_CURL
-  CORPUS ${CMAKE_BINARY_DIR}/server_answer_corpus)
+  CORPUS ${CMAKE_BINARY_DIR}/server_answer_corpus
+  LABELS server)
 updater_add_fuzzer(server_base64_fuzz
   SOURCES tests/fuzz/server_base64_fuzz.cpp updater/base64.cpp
   LIBS updater_common
-  CORPUS ${CMAKE_BINARY_DIR}/server_base64_corpus)
+  CORPUS ${CMAKE_BINARY_DIR}/server_base64_corpus
+  LABELS server)

@@ -27,29 +27,30 @@ add_executable(sim_module_tests
   tests/sim/engine_network_test.cpp
   tests/sim/adapters_test.cpp
 )
-target_link_libraries(sim_module_tests PRIVATE sim_module GTest::gtest_main)
+target_link_libraries(sim_module_tests PRIVATE sim_module updater_test_support GTest::gtest_main)
 target_compile_definitions(sim_module_tests PRIVATE
   VIRTUAL_MODULE_PROGRAM="$<TARGET_FILE:virtual_module>")
 add_dependencies(sim_module_tests virtual_module)
-gtest_discover_tests(sim_module_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(sim_module_tests LABELS sim)
 
 # Multicast discovery across two network namespaces (root only; skipped
 # otherwise). Uses the namespace script of the transports.
 add_test(NAME sim_discovery_netns
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/sim/discovery_netns.sh
           $<TARGET_FILE:virtual_module> ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
-set_tests_properties(sim_discovery_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+set_tests_properties(sim_discovery_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS "sim")
 endif()
 
 # Arbitrary host input, raw and framed, against the module (clang builds).
 updater_add_fuzzer(sim_module_input_fuzz
   SOURCES tests/sim/module_input_fuzz.cpp
   LIBS sim_module
-  CORPUS ${CMAKE_SOURCE_DIR}/tests/sim/fuzz_seeds)
+  CORPUS ${CMAKE_SOURCE_DIR}/tests/sim/fuzz_seeds
+  LABELS sim)
 
 # The module against the host's own link engine (TCP and serial line).
 if(UPDATER_BUILD_TESTS)
   add_executable(sim_host_link_tests tests/sim/host_link_test.cpp)
   target_link_libraries(sim_host_link_tests PRIVATE sim_module updater_common GTest::gtest_main)
-  gtest_discover_tests(sim_host_link_tests DISCOVERY_TIMEOUT 60)
+  updater_discover_tests(sim_host_link_tests LABELS sim link)
 endif()

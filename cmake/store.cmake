@@ -3,13 +3,13 @@
 
 # Settings file, store layout and one-step file replacement.
 if(UPDATER_BUILD_TESTS)
-add_executable(test_store
-  tests/store/test_path.cpp
-  tests/store/test_key_value_store.cpp
-  tests/store/test_updater_store.cpp
+add_executable(store_tests
+  tests/store/path_test.cpp
+  tests/store/key_value_store_test.cpp
+  tests/store/updater_store_test.cpp
 )
-target_link_libraries(test_store PRIVATE updater_core GTest::gtest_main)
-gtest_discover_tests(test_store DISCOVERY_TIMEOUT 60)
+target_link_libraries(store_tests PRIVATE updater_core updater_test_support GTest::gtest_main)
+updater_discover_tests(store_tests LABELS store)
 endif()
 
 # Shared by the tests that need the local update server and BIRD files.
@@ -18,15 +18,15 @@ if(TARGET birdtool)
   target_compile_definitions(updater_test_server PUBLIC
     UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     BIRDTOOL_PATH="$<TARGET_FILE:birdtool>")
-  target_link_libraries(updater_test_server PUBLIC updater_common)
+  target_link_libraries(updater_test_server PUBLIC updater_common updater_test_support)
   add_dependencies(updater_test_server birdtool)
 endif()
 
 # Build retrieval operations of the update engine against the local server.
 if(UPDATER_BUILD_TESTS AND TARGET updater_test_server)
-  add_executable(test_build_retrieval tests/store/test_build_retrieval.cpp)
-  target_link_libraries(test_build_retrieval PRIVATE updater_core updater_test_server GTest::gtest_main)
-  gtest_discover_tests(test_build_retrieval DISCOVERY_TIMEOUT 60)
+  add_executable(build_retrieval_tests tests/store/build_retrieval_test.cpp)
+  target_link_libraries(build_retrieval_tests PRIVATE updater_core updater_test_server GTest::gtest_main)
+  updater_discover_tests(build_retrieval_tests LABELS store server)
 endif()
 
 # End to end: the real updater executable against the local server over HTTP
@@ -37,11 +37,11 @@ function(updater_store_add_e2e)
     message(STATUS "store: no updater or test server, end-to-end build tests skipped")
     return()
   endif()
-  add_executable(test_e2e_builds tests/e2e_builds/test_e2e_builds.cpp)
-  target_link_libraries(test_e2e_builds PRIVATE updater_test_server updater_common GTest::gtest_main)
-  target_compile_definitions(test_e2e_builds PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
-  add_dependencies(test_e2e_builds updater)
-  gtest_discover_tests(test_e2e_builds DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  add_executable(e2e_builds_tests tests/e2e_builds/e2e_builds_test.cpp)
+  target_link_libraries(e2e_builds_tests PRIVATE updater_test_server updater_common GTest::gtest_main)
+  target_compile_definitions(e2e_builds_tests PRIVATE UPDATER_PATH="$<TARGET_FILE:updater>")
+  add_dependencies(e2e_builds_tests updater)
+  updater_discover_tests(e2e_builds_tests LABELS e2e store PROPERTIES TIMEOUT 120)
 endfunction()
 if(UPDATER_BUILD_TESTS)
 cmake_language(DEFER CALL updater_store_add_e2e)

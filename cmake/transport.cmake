@@ -14,6 +14,7 @@ add_executable(transport_tests
   tests/transport/link_net_test.cpp
   tests/transport/discovery_test.cpp
   tests/transport/netns.cpp
+  tests/transport/peer_module.cpp
 )
 # tl_link_testkit: a socket-pair stream with a scripted module, for the
 # packet log of pooled writing.
@@ -21,10 +22,11 @@ target_link_libraries(transport_tests PRIVATE updater_common tl_link_testkit sim
                       GTest::gtest_main)
 target_compile_definitions(transport_tests PRIVATE
   UPDATER_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-gtest_discover_tests(transport_tests DISCOVERY_TIMEOUT 60)
+updater_discover_tests(transport_tests LABELS transport)
 endif()
 
 updater_add_fuzzer(cobs_frame_fuzz
   SOURCES tests/fuzz/cobs_frame_fuzz.cpp
   LIBS updater_common
-  CORPUS ${CMAKE_SOURCE_DIR}/tests/fuzz/cobs_seeds)
+  CORPUS ${CMAKE_SOURCE_DIR}/tests/fuzz/cobs_seeds
+  LABELS transport)

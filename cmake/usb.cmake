@@ -36,10 +36,11 @@ add_executable(usb_tests
   tests/usb/usb_clients_test.cpp
   sim/usb/tsan_suppressions.cpp
 )
-target_link_libraries(usb_tests PRIVATE updater_common sim_usb GTest::gtest_main ${UMOCKDEV_PRELOAD_LINK})
+target_link_libraries(usb_tests PRIVATE updater_common sim_usb updater_test_support GTest::gtest_main
+                      ${UMOCKDEV_PRELOAD_LINK})
 target_compile_definitions(usb_tests PRIVATE USB_CLIENT_PATH="$<TARGET_FILE:usb_client>")
 add_dependencies(usb_tests usb_client)
-gtest_discover_tests(usb_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+updater_discover_tests(usb_tests LABELS usb PROPERTIES TIMEOUT 300)
 
 # A client process of the emulated bus for the tests that run several at
 # once (it links to one module and exchanges packets with it).
@@ -61,7 +62,7 @@ if(TARGET usb_list)
   add_test(NAME usb_virtual_bus_program
     COMMAND virtual_usb --module 1234ABCD:13 --module 0000BEEF:04 --max-packet 512
             -- $<TARGET_FILE:usb_list> --link)
-  set_tests_properties(usb_virtual_bus_program PROPERTIES TIMEOUT 60
+  set_tests_properties(usb_virtual_bus_program PROPERTIES TIMEOUT 60 LABELS "usb"
     PASS_REGULAR_EXPRESSION "USB module 1234ABCD.*link [0-9]+: running and aligned"
     FAIL_REGULAR_EXPRESSION "no link|no USB modules")
   # A module held by another program is listed but cannot be linked; module
@@ -69,7 +70,7 @@ if(TARGET usb_list)
   add_test(NAME usb_virtual_bus_held_module
     COMMAND virtual_usb --module 1234ABCD:13 --held --module 0000BEEF:04
             -- $<TARGET_FILE:usb_list> --link)
-  set_tests_properties(usb_virtual_bus_held_module PROPERTIES TIMEOUT 60
+  set_tests_properties(usb_virtual_bus_held_module PROPERTIES TIMEOUT 60 LABELS "usb"
     PASS_REGULAR_EXPRESSION "USB module 1234ABCD[^\n]*\n  no link"
     FAIL_REGULAR_EXPRESSION "USB module 0000BEEF[^\n]*\n  no link|no USB modules")
 endif()
@@ -89,7 +90,7 @@ function(updater_usb_add_killed_update)
   add_test(NAME usb_virtual_bus_killed_update
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/usb/killed_update.sh $<TARGET_FILE:virtual_usb>
             $<TARGET_FILE:updater> $<TARGET_FILE:birdtool> $<TARGET_FILE:usb_list>)
-  set_tests_properties(usb_virtual_bus_killed_update PROPERTIES TIMEOUT 240
+  set_tests_properties(usb_virtual_bus_killed_update PROPERTIES TIMEOUT 240 LABELS "usb;e2e"
     PASS_REGULAR_EXPRESSION "PASS: killed update")
 endfunction()
 cmake_language(DEFER CALL updater_usb_add_killed_update)

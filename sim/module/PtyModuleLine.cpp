@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "sim/module/VirtualModule.h"
 #include "sim/module/WireCodec.h"
+#include "sim/pty/RawPty.h"
 
 namespace sim {
 
@@ -129,21 +128,11 @@ bool PtyModuleLine::Start(std::string* error) {
   if (!error) error = &ignored;
   Impl& d = *impl_;
   if (d.io.joinable()) return true;
-  char name[128] = {0};
-  if (openpty(&d.master, &d.slave, name, nullptr, nullptr) != 0) {
-    *error = std::string("openpty: ") + std::strerror(errno);
-    return false;
-  }
-  d.path = name;
-  termios tio{};
-  tcgetattr(d.slave, &tio);
-  cfmakeraw(&tio);
-  cfsetispeed(&tio, B115200);
-  cfsetospeed(&tio, B115200);
-  tcsetattr(d.slave, TCSANOW, &tio);
-  fcntl(d.master, F_SETFL, fcntl(d.master, F_GETFL) | O_NONBLOCK);
-  fcntl(d.master, F_SETFD, FD_CLOEXEC);
-  fcntl(d.slave, F_SETFD, FD_CLOEXEC);
+  sim::RawPty pty;
+  if (!sim::RawPty_Open(&pty, true, error)) return false;
+  d.master = pty.master;
+  d.slave = pty.slave;
+  d.path = pty.path;
   d.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (d.wakeFd < 0) {
     *error = std::string("eventfd: ") + std::strerror(errno);

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sim/pty/RawPty.h"
 #include "sim/sdp/SdpRom.h"
 
 namespace sim {
@@ -104,20 +104,11 @@ uint32_t SdpSerialLine::LineBaud() const { return s_->Baud(); }
 
 bool SdpSerialLine::Start(std::string* error) {
   if (s_->worker.joinable()) return true;
-  char name[256] = "";
-  struct termios raw;
-  memset(&raw, 0, sizeof raw);
-  cfmakeraw(&raw);
-  cfsetispeed(&raw, B115200);
-  cfsetospeed(&raw, B115200);
-  if (openpty(&s_->master, &s_->slave, name, &raw, nullptr) != 0) {
-    if (error) *error = std::string("openpty: ") + strerror(errno);
-    return false;
-  }
-  fcntl(s_->master, F_SETFL, fcntl(s_->master, F_GETFL) | O_NONBLOCK);
-  fcntl(s_->master, F_SETFD, FD_CLOEXEC);
-  fcntl(s_->slave, F_SETFD, FD_CLOEXEC);
-  s_->path = name;
+  sim::RawPty pty;
+  if (!sim::RawPty_Open(&pty, true, error)) return false;
+  s_->master = pty.master;
+  s_->slave = pty.slave;
+  s_->path = pty.path;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (error) *error = std::string("pipe: ") + strerror(errno);

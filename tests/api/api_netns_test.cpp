@@ -13,11 +13,9 @@
 #include "api/Module.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "platform/unix/Log.h"
-#include "sim/module/DiscoveryResponder.h"
-#include "sim/module/TcpModuleServer.h"
-#include "sim/module/VirtualModule.h"
 #include "tests/api/api_peer_fixture.h"
 #include "tests/transport/netns.h"
+#include "tests/transport/peer_module.h"
 
 namespace {
 
@@ -72,29 +70,14 @@ class ApiNetworkDiscovery : public ::testing::Test {
     config.model = 0x13;
     config.address = kAddress;
     config.heartbeatMs = 0;
-    vm = std::make_unique<sim::VirtualModule>(config);
-    ASSERT_TRUE(vm->Start());
-    // Sockets belong to the namespace of the thread that makes them.
-    testns::InNamespace there(pair->peer());
-    ASSERT_TRUE(there.ok());
+    peer = std::make_unique<testns::PeerModule>();
     std::string error;
-    server = std::make_unique<sim::TcpModuleServer>(*vm, "198.18.0.1", 0);
-    ASSERT_TRUE(server->Start(&error)) << error;
-    sim::DiscoveryResponderConfig rc;
-    rc.groupInterface = "198.18.0.1";
-    rc.tcpPort = server->Port();
-    responder = std::make_unique<sim::DiscoveryResponder>(*vm, rc);
-    ASSERT_TRUE(responder->Start(&error)) << error;
+    ASSERT_TRUE(peer->Start(*pair, config, &error)) << error;
   }
 
   void TearDown() override {
     module.reset();
-    if (responder) responder->Stop();
-    if (server) server->Stop();
-    if (vm) vm->Stop();
-    responder.reset();
-    server.reset();
-    vm.reset();
+    peer.reset();
     pair.reset();
   }
 
@@ -108,9 +91,7 @@ class ApiNetworkDiscovery : public ::testing::Test {
   }
 
   std::unique_ptr<testns::NamespacePair> pair;
-  std::unique_ptr<sim::VirtualModule> vm;
-  std::unique_ptr<sim::TcpModuleServer> server;
-  std::unique_ptr<sim::DiscoveryResponder> responder;
+  std::unique_ptr<testns::PeerModule> peer;
   std::unique_ptr<Module> module;
 };
 
@@ -132,13 +113,13 @@ TEST_F(ApiNetworkDiscovery, ConnectsBySerialNumberOverTcp) {
   ASSERT_EQ(module->getLinkSpecifier(&spec), aErrNone);
   EXPECT_EQ(spec.type, TCPIP);
   EXPECT_EQ(spec.serial_num, kSerial);
-  EXPECT_EQ(spec.t.ip.ip_port, server->Port());
+  EXPECT_EQ(spec.t.ip.ip_port, peer->server->Port());
   SystemClass system;
   system.init(module.get(), 0);
   uint32_t serial = 0;
   EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
   EXPECT_EQ(serial, kSerial);
-  EXPECT_GE(responder->Answered(), 1u);
+  EXPECT_GE(peer->responder->Answered(), 1u);
 }
 
 // A module that discovery does not find: with fallback on, one more search

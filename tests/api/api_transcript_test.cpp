@@ -13,6 +13,7 @@
 #include "api/autoGen_I2CClass_CPP.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "tests/api/api_peer_fixture.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
@@ -35,21 +36,8 @@ struct Ctx {
   Bytes buf = Bytes(64, 0xEE);
 };
 
-struct Exchange {
-  std::string out;     // bytes the host writes next ("" for none)
-  std::string answer;  // bytes the module sends then ("" for none)
-};
-
-struct Transcript {
-  const char* name;
-  std::function<aErr(Ctx&)> call;
-  std::vector<Exchange> exchanges;
-  aErr result;
-  std::function<void(const Ctx&)> check;
-  // When set, the call must end after at least this long (it waited for a
-  // reply that never came) and before three times as long.
-  long long boundMs = 0;
-};
+using testsupport::Exchange;
+using Transcript = testsupport::Transcript<Ctx>;
 
 std::string Text(const Bytes& b, size_t n) { return std::string(b.begin(), b.begin() + n); }
 
@@ -63,32 +51,9 @@ class ApiTranscript : public ApiPeerTest {
     ctx.link = module->getLink();
     ctx.system.init(module.get(), 0);
     ctx.i2c.init(module.get(), 0);
-    const auto start = std::chrono::steady_clock::now();
-    auto call = std::async(std::launch::async, [&] {
-      const aErr err = t.call(ctx);
-      elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-      return err;
-    });
-    for (const Exchange& e : t.exchanges) {
-      const Bytes want = HexBytes(e.out);
-      if (!want.empty()) EXPECT_EQ(ToHex(peer->Next(want.size())), ToHex(want));
-      if (!e.answer.empty()) peer->Send(HexBytes(e.answer));
-    }
-    EXPECT_EQ(call.get(), t.result);
-    if (t.boundMs) {
-      EXPECT_GE(elapsedMs, t.boundMs - 50) << "gave up before its bound";
-      EXPECT_LT(elapsedMs, 3 * t.boundMs) << "waited past its bound";
-    }
-    EXPECT_EQ(ToHex(peer->Next(1, std::chrono::milliseconds(150))), "")
-        << "the host wrote more than the transcript says";
-    if (t.check) t.check(ctx);
+    testsupport::Replay(*peer, t, ctx);
     Reset();
   }
-
- private:
-  long long elapsedMs = 0;
 };
 
 const std::string k24a = HexRun(0x00, 24);

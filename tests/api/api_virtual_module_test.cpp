@@ -36,6 +36,8 @@ constexpr uint8_t kRoutedAddress = 4;
 
 enum class Transport { Tcp, Pty };
 
+void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::Tcp ? "Tcp" : "SerialLine"); }
+
 long long MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
@@ -346,7 +348,7 @@ TEST_P(ApiVirtualModuleTcp, ALinkThatDropsMidTransferFailsTheCallInTimeAndThenCa
 INSTANTIATE_TEST_SUITE_P(Transports, ApiVirtualModule,
                          ::testing::Values(Transport::Tcp, Transport::Pty),
                          [](const ::testing::TestParamInfo<Transport>& i) {
-                           return i.param == Transport::Tcp ? "Tcp" : "SerialLine";
+                           return ::testing::PrintToString(i.param);
                          });
 INSTANTIATE_TEST_SUITE_P(Transports, ApiVirtualModuleTcp, ::testing::Values(Transport::Tcp),
                          [](const ::testing::TestParamInfo<Transport>&) { return "Tcp"; });

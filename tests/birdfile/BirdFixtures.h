@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace birdtest {
 
 using Bytes = std::vector<unsigned char>;
@@ -33,24 +35,10 @@ Bytes Filled(size_t count, unsigned char value);
 // Bytes that count up from start (mod 256).
 Bytes Counting(size_t count, unsigned char start = 0);
 
-// A private temporary directory removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes bytes to name inside the directory; returns the full path.
-  std::string Write(const std::string& name, const Bytes& bytes) const;
-
- private:
-  std::string path_;
-};
+// The shared temporary folder (tests/support/temp_dir.h).
+using testsupport::TempDir;
 
 Bytes ReadFile(const std::string& path);
-// Runs a shell command line; returns its exit status (-1 when it did not exit).
-int Run(const std::string& command);
 // Inflates a zlib stream known to hold at most maxSize bytes.
 Bytes Inflate(const unsigned char* data, size_t size, size_t maxSize);
 

@@ -1,5 +1,5 @@
-// Test support: running programs with bounded waits, making BIRD files with
-// birdtool, and running the local update server on a catalog directory.
+// Test support: catalogs of BIRD files and the local update server running
+// on a catalog directory.
 #pragma once
 
 #include <sys/types.h>
@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
-struct RunResult {
-  int status = -1;  // exit status; -1 when it did not exit normally or timed out
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-  long maxRssKb = 0;  // the program's peak resident memory, in KiB
-};
+#include "tests/support/process.h"
 
-// Runs argv[0] with the arguments and the extra environment entries
-// ("NAME=value"; "NAME=" with nothing after it removes NAME), capturing both
-// output streams. The program is killed when it runs longer than timeoutMs.
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                     int timeoutMs = 60000);
+// Programs run with the shared process runner (tests/support/process.h).
+using RunResult = testsupport::ProcessResult;
+using testsupport::RunProgram;
 
 struct BirdSpec {
   unsigned build;

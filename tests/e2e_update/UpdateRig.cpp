@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/bird_maker.h"
+
 namespace {
 
 Bytes sPattern(size_t n, uint32_t seed) {
@@ -44,18 +46,15 @@ Image MakeImage(const std::string& dir, const std::string& name, const ImageSpec
   const std::string firmwarePath = dir + "/" + name + ".firmware";
   sWrite(loaderPath, image.loader);
   sWrite(firmwarePath, image.firmware);
-  std::vector<std::string> argv = {BIRDTOOL_PATH, "-o", image.path, "--build", std::to_string(spec.build),
-                                   "--version", spec.version, "--model", spec.model,
-                                   "--firmware", "0x0:" + firmwarePath};
-  if (spec.loaderBytes) argv.insert(argv.end(), {"--loader", "0x10000000:" + loaderPath});
-  if (spec.serial) {
-    char text[16];
-    snprintf(text, sizeof text, "%08X", spec.serial);
-    argv.insert(argv.end(), {"--serial", text});
-  }
-  if (!spec.generic.empty()) argv.insert(argv.end(), {"--generic", spec.generic});
-  const RunResult r = RunProgram(argv);
-  if (r.status != 0) fprintf(stderr, "birdtool failed: %s\n", r.err.c_str());
+  testsupport::BirdBuild build;
+  build.build = spec.build;
+  build.version = spec.version;
+  build.model = spec.model;
+  build.serial = spec.serial;
+  build.firmware = "0x0:" + firmwarePath;
+  if (spec.loaderBytes) build.loader = "0x10000000:" + loaderPath;
+  build.generic = spec.generic;
+  testsupport::MakeBird(image.path, build);
   return image;
 }
 

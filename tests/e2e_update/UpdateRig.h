@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/e2e_builds/LocalServer.h"
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "tests/e2e_update/UpdateRig.h"
+#include "tests/support/temp_dir.h"
 #include "tests/transport/netns.h"
+
+using testsupport::TempDir;
 
 namespace {
 

@@ -10,8 +10,10 @@
 
 #include "common/aDirectory.h"
 #include "common/aFile.h"
-#include "tests/foundation/TempDir.h"
-#include "tests/foundation/Unprivileged.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/process.h"
+
+using testsupport::TempDir;
 
 namespace {
 
@@ -83,7 +85,7 @@ TEST(DirectoryEnsure, FailsInADirectoryWithoutWritePermission) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(aDirectory_Ensure((dir / "locked").c_str(), 0555), aErrNone);
   std::string target = dir / "locked/a/b";
-  int result = runUnprivileged([&] { return (int)aDirectory_Ensure(target.c_str(), 0755); });
+  int result = testsupport::RunUnprivileged([&] { return (int)aDirectory_Ensure(target.c_str(), 0755); });
   EXPECT_EQ(result, (int)aErrPermission);
   EXPECT_FALSE(aDirectory_Exists((dir / "locked/a").c_str()));
 }

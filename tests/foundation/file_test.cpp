@@ -8,8 +8,10 @@
 
 #include "common/aDirectory.h"
 #include "common/aFile.h"
-#include "tests/foundation/TempDir.h"
-#include "tests/foundation/Unprivileged.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/process.h"
+
+using testsupport::TempDir;
 
 namespace {
 
@@ -289,7 +291,7 @@ TEST_F(FileTest, DeleteReportsWhyItFailed) {
 TEST_F(FileTest, DeleteWithoutPermission) {
   std::string path = makeFile("kept", "x");
   ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
-  int result = runUnprivileged([&] { return (int)aFile_Delete(path.c_str()); });
+  int result = testsupport::RunUnprivileged([&] { return (int)aFile_Delete(path.c_str()); });
   chmod(dir_.path().c_str(), 0755);
   EXPECT_EQ(result, (int)aErrPermission);
   EXPECT_TRUE(aFile_Exists(path.c_str()));

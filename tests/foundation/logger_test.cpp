@@ -7,7 +7,9 @@
 #include "common/aFile.h"
 #include "common/aLogger.h"
 #include "common/aTime.h"
-#include "tests/foundation/TempDir.h"
+#include "tests/support/temp_dir.h"
+
+using testsupport::TempDir;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "common/aLinkManagerInternal.h"
 #include "platform/unix/Log.h"
 #include "tests/link/link_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -269,31 +270,7 @@ TEST(LinkIdle, ReaderWaitsInsteadOfPolling) {
   }
 }
 
-// Captures the diagnostic log in a temporary file while alive.
-class LogCapture {
- public:
-  LogCapture() : file_(tmpfile()) {
-    Log::SetOutput(file_);
-    Log::ActivatePackage(DEBUG_Network);
-  }
-  ~LogCapture() {
-    Log::DeactivatePackage(DEBUG_Network);
-    Log::SetOutput(nullptr);
-    fclose(file_);
-  }
-  std::string Text() {
-    fflush(file_);
-    rewind(file_);
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), file_)) > 0) text.append(buf, n);
-    return text;
-  }
-
- private:
-  FILE* file_;
-};
+using testsupport::LogCapture;
 
 size_t Occurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -309,7 +286,7 @@ TEST_F(LinkTest, WriteFailuresAreLoggedOncePerStreak) {
   options.failWrites = &fail;
   options.writeCalls = &writes;
   Start(options);
-  LogCapture capture;
+  LogCapture capture(DEBUG_Network);
   fail = true;
   const uint64_t before = writes;
   for (int i = 0; i < 5; i++) ASSERT_EQ(Put(id, 4, 1, static_cast<uint8_t>(i)), aErrNone);

@@ -9,15 +9,13 @@
 
 #include "common/aUEI.h"
 #include "tests/link/link_fixture.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
 enum class Setup { kNoLink, kStarted, kAligned };
 
-struct Exchange {
-  const char* out;     // bytes the host writes next ("" for none expected)
-  const char* answer;  // bytes the module sends then ("" for none)
-};
+using testsupport::Exchange;
 
 struct Transcript {
   const char* name;
@@ -69,12 +67,7 @@ class LinkTranscript : public LinkFixture {
       stream = MakeStream();
     }
     auto action = std::async(std::launch::async, [&] { return t.action(this, &id); });
-    for (const Exchange& e : t.exchanges) {
-      const Bytes want = HexBytes(e.out);
-      if (!want.empty()) EXPECT_EQ(ToHex(module->Next(want.size())), ToHex(want));
-      const Bytes answer = HexBytes(e.answer);
-      if (!answer.empty()) module->Send(answer);
-    }
+    testsupport::PlayExchanges(*module, t.exchanges);
     EXPECT_EQ(action.get(), t.result);
     if (t.check) t.check(id);
   }

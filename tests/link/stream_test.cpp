@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/aStream.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -238,16 +239,8 @@ TEST_F(StreamTest, WaitReportsHeldBytesAndMissingOperation) {
 
 class FileStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/link_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    for (const char* f : {"/in", "/out"}) unlink((dir + f).c_str());
-    rmdir(dir.c_str());
-  }
-  std::string dir;
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
 };
 
 TEST_F(FileStreamTest, FlushCopiesFile) {

@@ -27,12 +27,9 @@ namespace {
 
 using lsdisc::Collect;
 using lsdisc::Found;
+using lsdisc::Clock;
 using lsdisc::Ip;
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using lsdisc::SecondsSince;
 
 // Takes the lock and gives it back, the setting unchanged: fails (after the
 // lock time-out) when someone still holds it.

@@ -19,13 +19,9 @@ namespace {
 
 using lsdisc::Collect;
 using lsdisc::Found;
+using lsdisc::Clock;
 using lsdisc::Ip;
-
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using lsdisc::SecondsSince;
 
 linkSpec Spec(const sim::LinkRecord& record) {
   linkSpec spec;

@@ -1,5 +1,5 @@
-// Test helpers: a temporary directory, the local update server as a child
-// process, a catalog of BIRD files made with birdtool, and a test CA.
+// Test helpers: the local update server as a child process, a catalog of
+// BIRD files made with birdtool, and a test CA.
 #pragma once
 
 #include <sys/types.h>
@@ -7,24 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
 namespace servertest {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Runs a program to its end and returns its exit status (-1 when it could
-// not be started or did not exit normally).
-int Run(const std::vector<std::string>& argv);
+// The shared temporary folder (tests/support/temp_dir.h).
+using testsupport::TempDir;
 
 // Writes a BIRD file for one build with birdtool; true on success.
 bool MakeBird(const std::string& path, unsigned build, const std::string& version, unsigned serial);

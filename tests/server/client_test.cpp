@@ -41,7 +41,8 @@ class Catalog {
   bool Make() {
     std::string dev = dir.path() + "/devices/0A1B2C3D";
     std::string rec = dir.path() + "/devices/DEADDEAD";
-    return Run({"/bin/mkdir", "-p", dev, rec}) == 0 && MakeBird(dev + "/1234.bird", 1234, "2.10.3", kSerial) &&
+    return testsupport::RunProgram({"/bin/mkdir", "-p", dev, rec}).status == 0 &&
+           MakeBird(dev + "/1234.bird", 1234, "2.10.3", kSerial) &&
            MakeBird(dev + "/1240.bird", 1240, "2.11.0", kSerial) &&
            MakeBird(dev + "/1300.bird", 1300, "2.9.7", kSerial) && WriteText(dev + "/latest", "1240\n") &&
            WriteText(dev + "/1500.bird", "not a BIRD file") &&

@@ -30,7 +30,8 @@ class Catalog {
  public:
   bool Make() {
     std::string dev = dir.path() + "/devices/0A1B2C3D";
-    return Run({"/bin/mkdir", "-p", dev}) == 0 && MakeBird(dev + "/1234.bird", 1234, "2.10.3", kSerial) &&
+    return testsupport::RunProgram({"/bin/mkdir", "-p", dev}).status == 0 &&
+           MakeBird(dev + "/1234.bird", 1234, "2.10.3", kSerial) &&
            MakeBird(dev + "/1240.bird", 1240, "2.11.0", kSerial) && WriteText(dev + "/token", "aa.bb.cc\n") &&
            WriteText(dir.path() + "/fingerprints", "1 2 3 4 0A1B2C3D 1234\n");
   }

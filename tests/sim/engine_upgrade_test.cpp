@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/sim/ModuleTestSupport.h"
+#include "tests/support/temp_dir.h"
 
 using simtest::Bytes;
 using simtest::Hex;
@@ -126,26 +127,7 @@ sim::VirtualModuleConfig UpgradeConfig() {
 
 // A scratch folder for the module's flash dumps, removed with what is in it
 // when the test ends, also when it fails.
-class DumpDir {
- public:
-  DumpDir() {
-    std::string pattern = ::testing::TempDir() + "simdump.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    EXPECT_NE(mkdtemp(buf.data()), nullptr);
-    path_ = buf.data();
-  }
-  ~DumpDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  DumpDir(const DumpDir&) = delete;
-  DumpDir& operator=(const DumpDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using DumpDir = testsupport::TempDir;
 
 class UpgradeExchange : public ::testing::TestWithParam<bool> {};
 

@@ -15,10 +15,8 @@
 
 #include "common/aLink.h"
 #include "common/discover.h"
-#include "sim/module/DiscoveryResponder.h"
-#include "sim/module/TcpModuleServer.h"
-#include "sim/module/VirtualModule.h"
 #include "tests/transport/netns.h"
+#include "tests/transport/peer_module.h"
 
 namespace {
 
@@ -138,37 +136,18 @@ class NetworkDiscovery : public ::testing::Test {
     config.model = kModel;
     config.address = kAddress;
     config.heartbeatMs = 0;
-    module = std::make_unique<sim::VirtualModule>(config);
-    ASSERT_TRUE(module->Start());
-    // Sockets are made by the thread that starts the adapters: in the peer.
-    testns::InNamespace there(pair->peer());
-    ASSERT_TRUE(there.ok());
+    peer = std::make_unique<testns::PeerModule>();
     std::string error;
-    server = std::make_unique<sim::TcpModuleServer>(*module, "198.18.0.1", 0);
-    ASSERT_TRUE(server->Start(&error)) << error;
-    sim::DiscoveryResponderConfig rc;
-    rc.bindAddress = "0.0.0.0";
-    rc.joinGroup = true;
-    rc.groupInterface = "198.18.0.1";
-    rc.tcpPort = server->Port();
-    responder = std::make_unique<sim::DiscoveryResponder>(*module, rc);
-    ASSERT_TRUE(responder->Start(&error)) << error;
+    ASSERT_TRUE(peer->Start(*pair, config, &error)) << error;
   }
 
   void TearDown() override {
-    if (responder) responder->Stop();
-    if (server) server->Stop();
-    if (module) module->Stop();
-    responder.reset();
-    server.reset();
-    module.reset();
+    peer.reset();
     pair.reset();
   }
 
   std::unique_ptr<testns::NamespacePair> pair;
-  std::unique_ptr<sim::VirtualModule> module;
-  std::unique_ptr<sim::TcpModuleServer> server;
-  std::unique_ptr<sim::DiscoveryResponder> responder;
+  std::unique_ptr<testns::PeerModule> peer;
 };
 
 #define ASSERT_FENCED_IN()                                            \
@@ -195,9 +174,9 @@ TEST_F(NetworkDiscovery, EnumerationReportsTheModule) {
     EXPECT_EQ(s.router_serial_num, kSerial);
     EXPECT_EQ(s.model, kModel);
     EXPECT_EQ(s.t.ip.ip_address, Ip("198.18.0.1"));
-    EXPECT_EQ(s.t.ip.ip_port, server->Port());
+    EXPECT_EQ(s.t.ip.ip_port, peer->server->Port());
   }
-  EXPECT_GE(responder->Answered(), 3u);
+  EXPECT_GE(peer->responder->Answered(), 3u);
 }
 
 TEST_F(NetworkDiscovery, FindAndConnect) {
@@ -207,7 +186,7 @@ TEST_F(NetworkDiscovery, FindAndConnect) {
   linkSpec* spec = aDiscovery_FindModule(TCPIP, kSerial, 0);
   ASSERT_NE(spec, nullptr);
   EXPECT_EQ(spec->serial_num, kSerial);
-  EXPECT_EQ(spec->t.ip.ip_port, server->Port());
+  EXPECT_EQ(spec->t.ip.ip_port, peer->server->Port());
   linkSpec* first = aDiscovery_FindFirstModule(TCPIP, 0);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(memcmp(first, spec, sizeof(linkSpec)), 0);
@@ -230,7 +209,7 @@ TEST_F(NetworkDiscovery, FindAndConnect) {
 }
 
 TEST_F(NetworkDiscovery, NoModuleFindsNothing) {
-  responder->Stop();
+  peer->responder->Stop();
   testns::InNamespace inside(pair->inside());
   ASSERT_TRUE(inside.ok());
   ASSERT_FENCED_IN();

@@ -32,9 +32,9 @@ constexpr uint8_t kAddress = 6;
 
 enum class Transport { Tcp, Serial };
 
-std::string Name(const testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::Tcp ? "Tcp" : "Serial";
-}
+void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::Tcp ? "Tcp" : "Serial"); }
+
+std::string Name(const testing::TestParamInfo<Transport>& info) { return testing::PrintToString(info.param); }
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "tests/api/api_peer_fixture.h"
+#include "tests/support/recording_display.h"
+#include "tests/support/transcript.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterEntity.h"
@@ -21,26 +23,7 @@ namespace {
 
 using Corvanta::Tessaline::Module;
 
-// Remembers what the engine shows the user.
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool show) override { progressShown.push_back(show); }
-  void update_progress(double fraction, const char*) override { progress.push_back(fraction); }
-  void update_spinner(bool active, const char*) override { spinner.push_back(active); }
-  void info_message(const char* text) override { messages.emplace_back(text); }
-  void error_message(const char* text) override { messages.emplace_back(text); }
-
-  bool Said(const std::string& text) const {
-    for (const std::string& m : messages)
-      if (m == text) return true;
-    return false;
-  }
-
-  std::vector<bool> progressShown;
-  std::vector<double> progress;
-  std::vector<bool> spinner;
-  std::vector<std::string> messages;
-};
+using testsupport::RecordingDisplay;
 
 // What a call works on.
 struct Ctx {
@@ -49,21 +32,8 @@ struct Ctx {
   RecordingDisplay display;
 };
 
-struct Exchange {
-  std::string out;     // bytes the host writes next ("" for none)
-  std::string answer;  // bytes the module sends then ("" for none)
-};
-
-struct Transcript {
-  const char* name;
-  std::function<aErr(Ctx&)> call;
-  std::vector<Exchange> exchanges;
-  aErr result;
-  std::function<void(const Ctx&)> check;
-  // When set, the call must end after at least this long and before three
-  // times as long.
-  long long boundMs = 0;
-};
+using testsupport::Exchange;
+using Transcript = testsupport::Transcript<Ctx>;
 
 constexpr uint8_t kAddress = 2;
 
@@ -146,28 +116,7 @@ class UpgradeTranscript : public ApiPeerTest {
     Ctx ctx;
     ctx.module = module.get();
     ctx.entity.init(module.get(), 0, true, false);
-    long long elapsedMs = 0;
-    const auto start = std::chrono::steady_clock::now();
-    auto call = std::async(std::launch::async, [&] {
-      const aErr err = t.call(ctx);
-      elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
-      return err;
-    });
-    for (const Exchange& e : t.exchanges) {
-      const Bytes want = HexBytes(e.out);
-      if (!want.empty()) EXPECT_EQ(ToHex(peer->Next(want.size())), ToHex(want));
-      if (!e.answer.empty()) peer->Send(HexBytes(e.answer));
-    }
-    EXPECT_EQ(call.get(), t.result);
-    if (t.boundMs) {
-      EXPECT_GE(elapsedMs, t.boundMs - 50) << "returned before its wait";
-      EXPECT_LT(elapsedMs, 3 * t.boundMs) << "waited past its bound";
-    }
-    EXPECT_EQ(ToHex(peer->Next(1, std::chrono::milliseconds(150))), "")
-        << "the host wrote more than the transcript says";
-    if (t.check) t.check(ctx);
+    testsupport::Replay(*peer, t, ctx);
     Reset();
   }
 };

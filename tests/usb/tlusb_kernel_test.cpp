@@ -7,7 +7,6 @@
 // master side and plays the module.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -18,33 +17,32 @@
 
 #include "common/aStreamusb.h"
 #include "platform/unix/tlusb_driver.h"
+#include "sim/pty/RawPty.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class KernelPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/tlusb_kernel_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
     prefix_ = dir_ + "/tessaline.";
     tlusb_set_kernel_node_prefix(prefix_.c_str());
-    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    sim::RawPty pty;
+    ASSERT_TRUE(sim::RawPty_Open(&pty, false, nullptr));
+    master_ = pty.master;
+    slave_ = pty.slave;
+    // Reads of the slave return at once with what is there.
     termios t;
     ASSERT_EQ(tcgetattr(slave_, &t), 0);
-    cfmakeraw(&t);
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
-    slavePath_ = ttyname(slave_);
+    slavePath_ = pty.path;
   }
   void TearDown() override {
     tlusb_set_kernel_node_prefix(nullptr);
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
-    unlink(Node("1234ABCD").c_str());
-    rmdir(Node("0000D1D1").c_str());
-    rmdir(dir_.c_str());
   }
   std::string Node(const char* serial) const { return prefix_ + serial; }
   void Install(const char* serial) {
@@ -61,7 +59,9 @@ class KernelPath : public ::testing::Test {
     return got;
   }
 
-  std::string dir_, prefix_, slavePath_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  std::string prefix_, slavePath_;
   int master_ = -1, slave_ = -1;
 };
 

@@ -19,33 +19,9 @@
 #include "common/aLink.h"
 #include "common/aPacket.h"
 #include "common/discover.h"
+#include "tests/usb/serial_request.h"
 
 namespace {
-
-constexpr uint8_t kAddress = 2;
-constexpr uint8_t kSystemCmd = 3;
-constexpr uint8_t kSerialOption = 9;
-
-uint8_t sIsSerialReply(const aPacket* p, void*) {
-  return p->address == kAddress && p->dataSize >= 7 && p->data[0] == kSystemCmd &&
-         (p->data[1] & 0x3F) == kSerialOption;
-}
-
-// The module's answer to a serial-number request; 0 when none came.
-uint32_t sAskSerial(int32_t id) {
-  const uint8_t request[] = {kSystemCmd, static_cast<uint8_t>(0x40 | kSerialOption), 0x20};
-  aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
-  const aErr put = aLink_PutPacket(id, p);
-  aPacket_Destroy(&p);
-  if (put != aErrNone) return 0;
-  aPacket* reply = aLink_AwaitFirst(id, sIsSerialReply, nullptr, 3000);
-  if (!reply) return 0;
-  const uint32_t serial = static_cast<uint32_t>(reply->data[3]) << 24 |
-                          static_cast<uint32_t>(reply->data[4]) << 16 |
-                          static_cast<uint32_t>(reply->data[5]) << 8 | reply->data[6];
-  aPacket_Destroy(&reply);
-  return serial;
-}
 
 bool sCount(const linkSpec*, bool* pbCounted, void* ref) {
   ++*static_cast<unsigned*>(ref);
@@ -81,7 +57,7 @@ int main(int argc, char** argv) {
   printf("linked\n");
   int status = 0;
   for (unsigned long n = 1; rounds == 0 || n <= rounds; ++n) {
-    const uint32_t answer = sAskSerial(id);
+    const uint32_t answer = usbtest::AskSerial(id, 3000);
     if (answer != serial) {
       printf("round %lu: answer %08X from module %08X\n", n, answer, serial);
       status = 1;

@@ -9,19 +9,13 @@
 #include "common/aTime.h"
 #include "sim/module/VirtualModule.h"
 #include "sim/usb/UsbModulePort.h"
+#include "tests/usb/serial_request.h"
 #include "tests/usb/usb_bus_fixture.h"
 
 namespace {
 
 constexpr uint32_t kSerial = 0x5EA1AB1E;
-constexpr uint8_t kAddress = 2;
-constexpr uint8_t kSystemCmd = 3;
-constexpr uint8_t kSerialOption = 9;
-
-uint8_t sIsSerialReply(const aPacket* p, void*) {
-  return p->address == kAddress && p->dataSize >= 7 && p->data[0] == kSystemCmd &&
-         (p->data[1] & 0x3F) == kSerialOption;
-}
+constexpr uint8_t kAddress = usbtest::kModuleAddress;
 
 class UsbLink : public UsbBusTest {
  protected:
@@ -47,20 +41,7 @@ class UsbLink : public UsbBusTest {
   }
 
   // Asks the module for its serial number over the link; 0 on no answer.
-  uint32_t AskSerial(int32_t id) {
-    const uint8_t request[] = {kSystemCmd, static_cast<uint8_t>(0x40 | kSerialOption), 0x20};
-    aPacket* p = aPacket_CreateWithData(kAddress, sizeof request, request);
-    const aErr put = aLink_PutPacket(id, p);
-    aPacket_Destroy(&p);
-    if (put != aErrNone) return 0;
-    aPacket* reply = aLink_AwaitFirst(id, sIsSerialReply, nullptr, 2000);
-    if (!reply) return 0;
-    const uint32_t serial = static_cast<uint32_t>(reply->data[3]) << 24 |
-                            static_cast<uint32_t>(reply->data[4]) << 16 |
-                            static_cast<uint32_t>(reply->data[5]) << 8 | reply->data[6];
-    aPacket_Destroy(&reply);
-    return serial;
-  }
+  uint32_t AskSerial(int32_t id) { return usbtest::AskSerial(id, 2000); }
 
   bool WaitForStatus(int32_t id, int32_t status, uint32_t timeoutMs) {
     const uint64_t end = aTime_GetMSTicks() + timeoutMs;

@@ -15,7 +15,11 @@
 #include <vector>
 
 #include "common/aDirectory.h"
-#include "tests/app/run_process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using testsupport::ProcessResult;
+using testsupport::RunProgram;
 
 namespace {
 
@@ -52,22 +56,14 @@ std::string expand(std::string text, const std::string& dir) {
 
 class CommandLineTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/updater-app-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) aDirectory_DeleteTree(dir_.c_str());
-  }
-
   ProcessResult run(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {UPDATER_BINARY};
     for (const std::string& a : args) argv.push_back(expand(a, dir_));
-    return RunProcess(argv);
+    return RunProgram(argv, {}, 30000);
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 struct CliCase {
@@ -220,7 +216,7 @@ ProcessResult run_as_unknown_user(const std::vector<std::string>& args, const ch
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string homeText = home != nullptr ? home : "";
   const bool haveHome = home != nullptr;
-  return RunProcess(argv, 30000, [homeText, haveHome, uid] {
+  return RunProgram(argv, {}, 30000, [homeText, haveHome, uid] {
     if (haveHome) {
       setenv("HOME", homeText.c_str(), 1);
     } else {

@@ -8,8 +8,11 @@
 
 #include <regex>
 
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
+#include "tests/support/temp_dir.h"
 #include "updater/KeyValueStore.h"
+
+using testsupport::TempDir;
 
 namespace {
 

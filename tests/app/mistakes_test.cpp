@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "common/aDirectory.h"
-#include "tests/app/run_process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "updater/BirdFileReason.h"
+
+using testsupport::ProcessResult;
+using testsupport::RunProgram;
 
 namespace {
 
@@ -33,9 +37,6 @@ const std::string kDamaged = std::string("bird\x01\x01", 6) + std::string(40, '\
 class Mistakes : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/updater-mistakes-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);  // the unprivileged runs write their store here
     ASSERT_EQ(mkdir((dir_ + "/folder.bird").c_str(), 0755), 0);
     write_file(dir_ + "/empty.bird", "");
@@ -52,7 +53,6 @@ class Mistakes : public testing::Test {
   }
   void TearDown() override {
     chmod((dir_ + "/readonly").c_str(), 0755);
-    if (!dir_.empty()) aDirectory_DeleteTree(dir_.c_str());
   }
 
   std::string expand(std::string text) const {
@@ -63,7 +63,8 @@ class Mistakes : public testing::Test {
     return text;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 struct Mistake {
@@ -131,7 +132,7 @@ TEST_P(MistakeTable, ExitStatusAndReason) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
     };
   }
-  ProcessResult r = RunProcess(argv, 30000, setup);
+  ProcessResult r = RunProgram(argv, {}, 30000, setup);
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, m.status) << r.err;
   for (const std::string& words : m.stderrHas) {

@@ -12,6 +12,9 @@
 #include <string>
 
 #include "tests/e2e_update/UpdateRig.h"
+#include "tests/support/temp_dir.h"
+
+using testsupport::TempDir;
 
 namespace {
 

@@ -9,24 +9,15 @@
 
 #include "app/CLI_Display.h"
 #include "app/JSON_Display.h"
-#include "tests/app/run_process.h"
+#include "tests/support/process.h"
+#include "tests/support/recording_display.h"
 #include "updater/UpdaterDisplayInterface.h"
 
+using testsupport::ProcessResult;
+using testsupport::RunInChild;
+using testsupport::RecordingDisplay;
+
 namespace {
-
-// Records what reaches each of the five operations.
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool show) override { calls.push_back(show ? "show" : "hide"); }
-  void update_progress(double, const char*) override { calls.push_back("progress"); }
-  void update_spinner(bool, const char*) override { calls.push_back("spinner"); }
-  void info_message(const char* text) override { info.push_back(text); }
-  void error_message(const char* text) override { errors.push_back(text); }
-
-  std::vector<std::string> calls;
-  std::vector<std::string> info;
-  std::vector<std::string> errors;
-};
 
 TEST(DisplayMessage, RoutesByLevelAndFormats) {
   RecordingDisplay display;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/birdfile/BirdFixtures.h"
+#include "tests/support/process.h"
 #include "updater/BirdFile.h"
 
 using namespace birdtest;
@@ -14,7 +15,7 @@ class BirdTool : public ::testing::Test {
  protected:
   // Runs birdtool with args, writing out.bird; returns its exit status.
   int Make(const std::string& args) {
-    return birdtest::Run(std::string(BIRDTOOL_EXE) + " -o " + Out() + " " + args + " 2>" + dir.path() + "/err");
+    return testsupport::RunShell(std::string(BIRDTOOL_EXE) + " -o " + Out() + " " + args + " 2>" + dir.path() + "/err");
   }
   std::string Out() const { return dir.path() + "/out.bird"; }
   std::string Err() const {
@@ -147,6 +148,6 @@ TEST_F(BirdTool, RejectsBadArguments) {
     EXPECT_EQ(Make(args), 1);
     EXPECT_FALSE(Err().empty());
   }
-  EXPECT_EQ(birdtest::Run(std::string(BIRDTOOL_EXE) + " --build 1 2>/dev/null"), 1);  // no output named
+  EXPECT_EQ(testsupport::RunShell(std::string(BIRDTOOL_EXE) + " --build 1 2>/dev/null"), 1);  // no output named
   EXPECT_FALSE(ReadFile(Out()).size() > 0);
 }

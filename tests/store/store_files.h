@@ -1,5 +1,5 @@
-// Test helpers: a scratch directory removed at the end of the test, file
-// reading and writing, and a file-size limit that makes writes fail for real.
+// Test helpers of the store: file reading and writing, the names in a folder,
+// and a file-size limit that makes writes fail for real.
 #pragma once
 
 #include <signal.h>
@@ -14,23 +14,6 @@
 #include <vector>
 
 #include "common/aDirectory.h"
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/updater-store-XXXXXX";
-    char* made = mkdtemp(pattern);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) aDirectory_DeleteTree(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

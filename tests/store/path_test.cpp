@@ -9,8 +9,11 @@
 
 #include <algorithm>
 
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
+#include "tests/support/temp_dir.h"
 #include "updater/path.h"
+
+using testsupport::TempDir;
 
 TEST(ReplaceFile, CreatesAndReplaces) {
   TempDir dir;

@@ -6,33 +6,22 @@
 #include <stdexcept>
 
 #include "tests/e2e_builds/LocalServer.h"
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
+#include "tests/support/recording_display.h"
+#include "tests/support/temp_dir.h"
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 #include "updater/UpdaterStore.h"
+
+using testsupport::TempDir;
 
 namespace {
 
 const uint32_t kSerial = 0x0A1B2C3D;
 const char* const kSerialText = "0A1B2C3D";
 
-// Records what the engine shows, in order.
-class RecordingDisplay : public UpdaterDisplayInterface {
- public:
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool active, const char* label) override {
-    spins.push_back(active);
-    spinnerLabel = label ? label : "";
-  }
-  void info_message(const char* text) override { lines.push_back(std::string("I:") + text); }
-  void error_message(const char* text) override { lines.push_back(std::string("E:") + text); }
-
-  std::vector<std::string> lines;
-  std::vector<bool> spins;
-  std::string spinnerLabel;
-};
+using testsupport::RecordingDisplay;
 
 class BuildRetrieval : public ::testing::Test {
  protected:
@@ -145,9 +134,9 @@ TEST_F(BuildRetrieval, FetchLatestStoresFileAndSettings) {
   EXPECT_NE(nullptr, settings["CREATED_TIME"]);
   EXPECT_NE(nullptr, settings["UPDATED_TIME"]);
   // The spinner turned at least once and was cleared at the end.
-  ASSERT_GE(display.spins.size(), 2u);
-  EXPECT_TRUE(display.spins.front());
-  EXPECT_FALSE(display.spins.back());
+  ASSERT_GE(display.spinner.size(), 2u);
+  EXPECT_TRUE(display.spinner.front());
+  EXPECT_FALSE(display.spinner.back());
   EXPECT_EQ("Downloading", display.spinnerLabel);
   // The stored file loads, and the store hands it out.
   UpdaterStore s(store.c_str());
@@ -210,9 +199,9 @@ TEST_F(BuildRetrieval, SlowAnswerKeepsSpinnerTurning) {
   Updater updater = MakeUpdater(server.Url());
   EXPECT_EQ(1240u, updater.Download_Firmware(kSerial, "", false, false));
   // About ten redraws in one second; allow for a loaded machine.
-  EXPECT_GE(display.spins.size(), 5u);
-  EXPECT_FALSE(display.spins.back());
-  for (size_t i = 0; i + 1 < display.spins.size(); ++i) EXPECT_TRUE(display.spins[i]);
+  EXPECT_GE(display.spinner.size(), 5u);
+  EXPECT_FALSE(display.spinner.back());
+  for (size_t i = 0; i + 1 < display.spinner.size(); ++i) EXPECT_TRUE(display.spinner[i]);
 }
 
 // Every server fault: a clear message, no build number, and the store as
@@ -276,7 +265,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "http://127.0.0.1:1/cgi/u/moved, which is not followed: give that address with -u if it is "
                    "the update server"}},
         FaultCase{{"--fault", "drop"},
-                  {"Server request failed for URL", "Server returned nothing (no headers, no data)"}}));
+                  {"Server request failed for URL", "Server returned nothing (no headers, no data)"}}),
+    // Named by the fault and the request it hits: "empty_body_bird".
+    [](const ::testing::TestParamInfo<FaultCase>& info) {
+      std::string name;
+      for (const std::string& option : info.param.options) {
+        if (option.rfind("--", 0) == 0) continue;
+        if (!name.empty()) name += "_";
+        name += option;
+      }
+      for (char& c : name)
+        if (c == '-') c = '_';
+      return name;
+    });
 
 TEST_F(BuildRetrieval, AnswerThatIsNotABirdFileIsNotStored) {
   // The server serves this file byte for byte but cannot list it.

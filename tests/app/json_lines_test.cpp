@@ -10,7 +10,10 @@
 
 #include "tests/e2e_builds/LocalServer.h"
 #include "tests/e2e_update/UpdateRig.h"
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
+#include "tests/support/temp_dir.h"
+
+using testsupport::TempDir;
 
 namespace {
 

@@ -15,7 +15,10 @@
 
 #include "common/aDirectory.h"
 #include "tests/e2e_builds/LocalServer.h"
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
+#include "tests/support/temp_dir.h"
+
+using testsupport::TempDir;
 
 namespace {
 

@@ -2,13 +2,14 @@
 // (-C -f FILE). The store goes to a temporary directory (-i), never $HOME.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -17,32 +18,20 @@ std::string Slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-int Status(const std::string& command) {
-  int status = system(command.c_str());
-  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-}
-
 class CheckCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_STRNE(UPDATER_EXE, "") << "the updater target is not defined in this build tree";
-    std::string pattern = (std::filesystem::temp_directory_path() / "birdcheck.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
   // Makes name with birdtool.
   void Make(const std::string& name, const std::string& args) {
-    ASSERT_EQ(Status(std::string(BIRDTOOL_EXE) + " -o " + Path(name) + " " + args), 0) << args;
+    ASSERT_EQ(testsupport::RunShell(std::string(BIRDTOOL_EXE) + " -o " + Path(name) + " " + args), 0) << args;
   }
   // Runs updater with args; fills out_ and err_.
   int Updater(const std::string& args) {
-    int status = Status(std::string(UPDATER_EXE) + " -i " + dir_ + " " + args + " >" + Path("stdout") + " 2>" +
-                        Path("stderr"));
+    int status = testsupport::RunShell(std::string(UPDATER_EXE) + " -i " + dir_.path() + " " + args + " >" +
+                                       Path("stdout") + " 2>" + Path("stderr"));
     out_ = Slurp(Path("stdout"));
     err_ = Slurp(Path("stderr"));
     return status;
@@ -52,7 +41,8 @@ class CheckCommand : public ::testing::Test {
     std::ofstream(Path(to), std::ios::binary) << bytes.substr(0, keep);
   }
 
-  std::string dir_, out_, err_;
+  testsupport::TempDir dir_;
+  std::string out_, err_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

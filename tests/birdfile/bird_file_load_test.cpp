@@ -10,37 +10,14 @@
 
 #include "platform/unix/Log.h"
 #include "tests/birdfile/BirdFixtures.h"
+#include "tests/support/log_capture.h"
 #include "updater/BirdFile.h"
 
 using namespace birdtest;
 
 namespace {
 
-// Captures the diagnostic log of the BIRD file package while it lives.
-class LogCapture {
- public:
-  LogCapture() : file_(tmpfile()) {
-    Log::SetOutput(file_);
-    Log::ActivatePackage(DEBUG_BirdFile);
-  }
-  ~LogCapture() {
-    Log::DeactivatePackage(DEBUG_BirdFile);
-    Log::SetOutput(nullptr);
-    fclose(file_);
-  }
-  std::string Text() {
-    fflush(file_);
-    rewind(file_);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
-    return text;
-  }
-
- private:
-  FILE* file_;
-};
+using testsupport::LogCapture;
 
 BirdFile LoadBytes(const Bytes& file) { return BirdFile(file.data(), file.size()); }
 
@@ -240,7 +217,7 @@ TEST(BirdFileLoad, ScanKeepsBlocksBeforeAFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log(DEBUG_BirdFile);
     BirdFile bird = LoadBytes(File(c.payload));
     EXPECT_EQ(bird.blockCount, c.blockCount);
     EXPECT_EQ(bird.blocks.size(), c.blockCount);

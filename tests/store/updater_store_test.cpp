@@ -4,9 +4,12 @@
 
 #include <stdexcept>
 
-#include "tests/store/TempDir.h"
+#include "tests/store/store_files.h"
+#include "tests/support/temp_dir.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterStore.h"
+
+using testsupport::TempDir;
 
 namespace {
 
