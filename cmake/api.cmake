@@ -57,14 +57,14 @@ function(updater_api_add_rack_e2e)
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/rack_update_netns.sh tcp
             $<TARGET_FILE:updater> $<TARGET_FILE:virtual_module> $<TARGET_FILE:birdtool>
             ${CMAKE_SOURCE_DIR}/scripts/netns.sh)
-  set_tests_properties(e2e_update_rack_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(e2e_update_rack_tcp_netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS "e2e;updater")
   # The same on the emulated USB bus: eight client processes on one bus.
   if(TARGET virtual_usb AND TARGET usb_list)
     add_test(NAME e2e_update_rack_usb
       COMMAND sh ${CMAKE_SOURCE_DIR}/tests/e2e_update/rack_update_netns.sh usb
               $<TARGET_FILE:updater> $<TARGET_FILE:virtual_usb> $<TARGET_FILE:birdtool>
               ${CMAKE_SOURCE_DIR}/scripts/netns.sh $<TARGET_FILE:usb_list>)
-    set_tests_properties(e2e_update_rack_usb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+    set_tests_properties(e2e_update_rack_usb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 LABELS "e2e;updater;usb")
   endif()
 endfunction()
 cmake_language(DEFER CALL updater_api_add_rack_e2e)

@@ -27,5 +27,5 @@ if(UPDATER_BUILD_TESTS AND TARGET updater AND TARGET virtual_module AND TARGET v
   target_compile_definitions(kill_resume_test PRIVATE ${_killtrial_paths}
     KILLTRIAL_PROGRAM="$<TARGET_FILE:kill_trials>")
   add_dependencies(kill_resume_test kill_trials)
-  gtest_discover_tests(kill_resume_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  updater_discover_tests(kill_resume_test LABELS e2e updater PROPERTIES TIMEOUT 120)
 endif()
