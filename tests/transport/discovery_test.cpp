@@ -253,9 +253,9 @@ TEST_F(NetworkDiscovery, SearchesAtOnceEachSeeTheModule) {
     EXPECT_EQ(counts[i], 1);
     ASSERT_EQ(found[i].specs.size(), 1u);
     EXPECT_EQ(found[i].specs[0].serial_num, kSerial);
-    EXPECT_EQ(found[i].specs[0].t.ip.ip_port, server->Port());
+    EXPECT_EQ(found[i].specs[0].t.ip.ip_port, peer->server->Port());
   }
-  EXPECT_LT(responder->Answered(), static_cast<uint32_t>(kSearches))
+  EXPECT_LT(peer->responder->Answered(), static_cast<uint32_t>(kSearches))
       << "every search asked the network itself";
 }
 
