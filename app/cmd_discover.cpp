@@ -106,5 +106,17 @@ int Command_Discover(Parameters& params, CLI_Display& display, Updater& updater)
     _display_device_list(display, devices, type == 0 ? USB : type);
   }
   if (JSON_Display* json = display.json()) _emit_modules(*json, devices, routed);
+  // Modules on USB that this user may not open are named, not left out.
+  if (!routed && (type == 0 || type == USB)) {
+    for (const std::string& line : updater.Unopened_USB_Devices()) {
+      display.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
+      if (JSON_Display* json = display.json()) {
+        if (line.rfind("A module on USB", 0) == 0)
+          json->Emit(Json{{"type", "module"}, {"serial", nullptr}, {"model", nullptr}, {"version", nullptr},
+                          {"build", nullptr}, {"name", nullptr}, {"transport", "USB"}, {"place", "error"},
+                          {"error", line}});
+      }
+    }
+  }
   return COMMAND_OK;
 }

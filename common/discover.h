@@ -62,6 +62,18 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t le
 // Parses dotted-decimal IPv4 text into *address (network byte order).
 bool aDiscovery_ParseIPv4(const char* text, uint32_t* address);
 
+// A module on USB that is on the bus but could not be opened: its place
+// (spec.type USB, bus and port path; no serial number, which cannot be read
+// without opening it) and why, as an aErr (aErrPermission: no access to its
+// device node; aErrBusy; aErrIO).
+typedef struct aDiscoveryUnopened {
+  linkSpec spec;
+  aErr error;
+} aDiscoveryUnopened;
+// Fills list with the modules on USB that cannot be opened, at most capacity
+// of them; returns how many. Supplied by the platform's USB transport.
+uint32_t aDiscovery_UnopenedUSB(aDiscoveryUnopened* list, uint32_t capacity);
+
 // Per-kind enumerations behind aDiscovery_EnumerateModules. The USB one is
 // supplied by the platform's USB transport.
 uint8_t aDiscovery_EnumerateTCPIP(linkType type, aDiscoveryModuleFoundProc cbFound,

@@ -94,6 +94,11 @@ class Updater {
   // connected to and asked for its version, build and name. A module that
   // cannot be queried stays in the list with its error set.
   std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The modules on USB that are on the bus but cannot be opened (no access
+  // to their device node, held elsewhere): one line each, with the place and
+  // the reason, then what to do when access was denied; empty when every
+  // module opens.
+  std::vector<std::string> Unopened_USB_Devices();
   // The modules on the I2C network of the routing module with that serial
   // number (found over `type`, or 0: USB, then TCP/IP). Empty when the
   // router is not found or cannot be reached.

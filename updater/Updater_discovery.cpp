@@ -260,3 +260,28 @@ std::vector<DeviceInfo> Updater::Discover_TLNetwork_Devices(uint32_t routerSeria
   router.disconnect();
   return list;
 }
+
+std::vector<std::string> Updater::Unopened_USB_Devices() {
+  aDiscoveryUnopened found[32];
+  const uint32_t n = aDiscovery_UnopenedUSB(found, 32);
+  std::vector<std::string> lines;
+  for (uint32_t i = 0; i < n; ++i) {
+    char place[48];
+    aLinkSpec_Place(&found[i].spec, place, sizeof place);
+    const aErr e = found[i].error;
+    const char* why = e == aErrPermission ? "permission denied: this user has no access to its device node"
+                      : e == aErrBusy     ? "it is busy: another program holds it"
+                                          : "it cannot be opened";
+    lines.push_back(std::string("A module on USB at ") + (place[0] ? place : "an unknown place") +
+                    " could not be opened (serial number unknown): " + why + ".");
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (found[i].error != aErrPermission) continue;
+    lines.push_back(
+        "Give this user access to the modules on USB: install the udev rules of the package "
+        "(70-updater.rules) and plug the module in again; a user not logged in at the machine needs "
+        "the group plugdev (adduser NAME plugdev, then log in again).");
+    break;
+  }
+  return lines;
+}

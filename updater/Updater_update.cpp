@@ -315,6 +315,8 @@ aErr Updater::connectForUpdate(Module& module, uint32_t serial, uint32_t routerS
                 "No module answers as %08X on USB or over TCP/IP. updater -D lists the modules this "
                 "host reaches (updater -D -t TCPIP those on the network).",
                 serial);
+    for (const std::string& line : Unopened_USB_Devices())
+      d.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
     if (interrupted)
       d.message(UpdaterDisplayInterface::ERROR,
                 "Its update was interrupted (%s %s); no module waits in its loader there or anywhere "

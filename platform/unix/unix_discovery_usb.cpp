@@ -54,3 +54,32 @@ uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryModuleFoundProc cbFound
   libusb_free_device_list(list, 1);
   return counted;
 }
+
+uint32_t aDiscovery_UnopenedUSB(aDiscoveryUnopened* out, uint32_t capacity) {
+  if (!out || capacity == 0) return 0;
+  libusb_context* context = Tessaline_libusb_context();
+  if (!context) return 0;
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
+  if (count < 0) return 0;
+  uint32_t found = 0;
+  for (ssize_t i = 0; i < count && found < capacity; ++i) {
+    if (!is_tessaline_device(list[i])) continue;
+    libusb_device_handle* handle = nullptr;
+    const int r = libusb_open(list[i], &handle);
+    if (r == 0) {
+      libusb_close(handle);
+      continue;
+    }
+    aDiscoveryUnopened& u = out[found++];
+    u = aDiscoveryUnopened{};
+    u.spec.type = USB;
+    u.spec.t.usb.bus = libusb_get_bus_number(list[i]);
+    const int ports = libusb_get_port_numbers(list[i], u.spec.t.usb.ports, sizeof u.spec.t.usb.ports);
+    u.spec.t.usb.port_count = ports > 0 ? static_cast<uint8_t>(ports) : 0;
+    u.error = r == LIBUSB_ERROR_ACCESS ? aErrPermission : r == LIBUSB_ERROR_BUSY ? aErrBusy : aErrIO;
+    Log::log(DEBUG_Network, "USB discovery: a module on the bus cannot be opened: %s\n", libusb_error_name(r));
+  }
+  libusb_free_device_list(list, 1);
+  return found;
+}

@@ -265,4 +265,23 @@ TEST_F(ResumeTest, LoaderUnderTheDefaultSerialBesideAnotherWaiting) {
   EXPECT_FALSE(Written("a")) << "the other waiting module was written";
 }
 
+// A module that this user may not open is named with its place and the
+// way to get access, by -D and by an update that does not find its module.
+TEST_F(ResumeTest, ModuleThatCannotBeOpenedIsReported) {
+  const std::vector<std::string> bus = {"--module", "1234ABCD:13", "--module", "0000BEEF:13", "--denied"};
+  const std::string place = "A module on USB at 1-2 could not be opened (serial number unknown): permission denied";
+  const RunResult d = RunUpdater(store_, bus, {"-D"});
+  EXPECT_EQ(d.status, 0) << d.out << d.err;
+  EXPECT_TRUE(Contains(d.out, "1234ABCD")) << d.out;
+  EXPECT_TRUE(Contains(d.err, place)) << d.err;
+  EXPECT_TRUE(Contains(d.err, "plugdev")) << d.err;
+  const RunResult j = RunUpdater(store_, bus, {"-D", "--json"});
+  EXPECT_TRUE(Contains(j.out, "\"place\":\"error\"")) << j.out;
+  const Image image = MakeImage(dir_.path(), "fw", {.serial = 0x0000BEEF});
+  const RunResult u = RunUpdater(store_, bus, {"-U", "-d", "0000BEEF", "-f", image.path});
+  EXPECT_EQ(u.status, 1) << u.out << u.err;
+  EXPECT_TRUE(Contains(u.err, "Failed to connect to module [0000BEEF]")) << u.err;
+  EXPECT_TRUE(Contains(u.err, place)) << u.err;
+}
+
 }  // namespace
