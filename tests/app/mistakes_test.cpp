@@ -114,6 +114,11 @@ std::vector<Mistake> mistakes() {
        {"Warning: ignored option [-b1234]: a value is given after a space or \"=\""}, {}, false},
       {"BuildNotANumber", {"-G", "-d", "40F5849A", "-b", "latest", "-i", "{DIR}"}, 1,
        {"Invalid build number [latest]"}, {"Retrieving"}, false},
+      {"UpdateMissingFile", {"-U", "-d", "40F5849A", "-f", "{DIR}/none.bird", "-i", "{DIR}"}, 1,
+       {"Failed to load bird file\n", "{DIR}/none.bird cannot be used: there is no such file."}, {}, false},
+      {"UpdateBuildNotStored", {"-U", "-d", "40F5849A", "-b", "1999", "-i", "{DIR}"}, 1,
+       {"Failed to load bird file\n", "Build 1999 of device 40F5849A is not stored", "-G -d 40F5849A -b 1999"},
+       {}, false},
   };
 }
 
