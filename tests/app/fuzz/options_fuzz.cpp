@@ -1,7 +1,8 @@
 // Fuzzes the command-line parser: the input is split at NUL bytes into the
 // words of a command line. Checks that the result is always 0 or 1 and that
-// a reported error always means result 1, except for the -X format notice
-// and errors reported before a help option (which ends parsing with 0).
+// a reported error always means result 1, except for the -X format notice,
+// the warnings about ignored words and errors reported before a help option
+// (which ends parsing with 0).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -20,8 +21,10 @@ class CountingDisplay : public UpdaterDisplayInterface {
   void update_progress(double, const char*) override {}
   void update_spinner(bool, const char*) override {}
   void info_message(const char*) override { ++info; }
+  // Warnings about ignored words leave the run going; they are no errors.
   void error_message(const char* text) override {
-    if (std::string(text).compare(0, 19, "Invalid format for ") != 0) ++errors;
+    const std::string t(text);
+    if (t.compare(0, 19, "Invalid format for ") != 0 && t.compare(0, 9, "Warning: ") != 0) ++errors;
   }
   int info = 0;
   int errors = 0;
