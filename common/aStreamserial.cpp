@@ -24,12 +24,10 @@ aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex,
                                      uint8_t stopBits, aStreamRef* pStream) {
   if (!pStream) return aErrResource;
   *pStream = nullptr;
-  aStreamBackend backend = {};
-  aErr err = aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
+  aStreamRef line = nullptr;
+  aErr err = aStream_CreateSerial(portPath, baudIndex, parity, dataBits, stopBits, &line);
   if (err != aErrNone) return err;
-  err = aStream_CreateCobsEncodingWithWait(backend.getProc, backend.putProc, backend.writeProc,
-                                           backend.deleteProc, backend.waitProc, backend.ref,
-                                           pStream);
-  if (err != aErrNone) backend.deleteProc(backend.ref);
+  err = aStream_CreateCobsEncoding(line, pStream);
+  if (err != aErrNone) aStream_Destroy(&line);
   return err;
 }

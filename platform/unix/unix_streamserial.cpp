@@ -215,6 +215,10 @@ aErr sCreateRecord(const char* portPath, uint32_t baudIndex, uint8_t parity,
   return aErrNone;
 }
 
+// The serial line kind; reads never block, so it needs no interrupt.
+const aStreamOps kSerialStreamOps = {sSerialStreamGet,    sSerialStreamPut, sSerialStreamWrite,
+                                     sSerialStreamDelete, sSerialStreamWait, nullptr};
+
 }  // namespace
 
 aErr aStreamBackend_OpenSerial(const char* portPath, uint32_t baudIndex, uint8_t parity,
@@ -222,11 +226,7 @@ aErr aStreamBackend_OpenSerial(const char* portPath, uint32_t baudIndex, uint8_t
   SerialStream* s = nullptr;
   const aErr err = sCreateRecord(portPath, baudIndex, parity, dataBits, stopBits, pBackend, &s);
   if (err != aErrNone) return err;
-  pBackend->getProc = sSerialStreamGet;
-  pBackend->putProc = sSerialStreamPut;
-  pBackend->writeProc = sSerialStreamWrite;
-  pBackend->deleteProc = sSerialStreamDelete;
-  pBackend->waitProc = sSerialStreamWait;
+  pBackend->ops = &kSerialStreamOps;
   pBackend->ref = s;
   return aErrNone;
 }

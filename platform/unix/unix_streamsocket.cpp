@@ -245,6 +245,10 @@ aErr sSocketStreamDelete(void* ref) {
   return aErrNone;
 }
 
+// The TCP socket kind; reads never block, so it needs no interrupt.
+const aStreamOps kSocketStreamOps = {sSocketStreamGet,    sSocketStreamPut, sSocketStreamWrite,
+                                     sSocketStreamDelete, sSocketStreamWait, nullptr};
+
 }  // namespace
 
 aErr aStreamBackend_OpenSocket(uint32_t address, uint16_t port, aStreamBackend* pBackend) {
@@ -265,11 +269,7 @@ aErr aStreamBackend_OpenSocket(uint32_t address, uint16_t port, aStreamBackend* 
     sSocketStreamDelete(s);
     return aErrResource;
   }
-  pBackend->getProc = sSocketStreamGet;
-  pBackend->putProc = sSocketStreamPut;
-  pBackend->writeProc = sSocketStreamWrite;
-  pBackend->deleteProc = sSocketStreamDelete;
-  pBackend->waitProc = sSocketStreamWait;
+  pBackend->ops = &kSocketStreamOps;
   pBackend->ref = s;
   return aErrNone;
 }

@@ -65,6 +65,9 @@ aErr sUSBStreamDelete(void* ref) {
   return aErrNone;
 }
 
+const aStreamOps kUsbStreamOps = {sUSBStreamGet,    sUSBStreamPut,  sUSBStreamWrite,
+                                  sUSBStreamDelete, sUSBStreamWait, sUSBStreamInterrupt};
+
 }  // namespace
 
 aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend) {
@@ -94,12 +97,7 @@ aErr aStreamBackend_OpenUSBAt(uint32_t serialNumber, const linkSpec* place, aStr
     tlusb_destroy(&s->device);
     return err;
   }
-  pBackend->getProc = sUSBStreamGet;
-  pBackend->putProc = sUSBStreamPut;
-  pBackend->writeProc = sUSBStreamWrite;
-  pBackend->deleteProc = sUSBStreamDelete;
-  pBackend->waitProc = sUSBStreamWait;
-  pBackend->interruptProc = sUSBStreamInterrupt;
+  pBackend->ops = &kUsbStreamOps;
   pBackend->ref = s.release();
   return aErrNone;
 }
