@@ -85,7 +85,7 @@ aErr aStreamBackend_OpenUSBAt(uint32_t serialNumber, const linkSpec* place, aStr
   char serial[16];
   snprintf(serial, sizeof serial, "%08X", serialNumber);
 
-  s->device = tlusb_create_usb(kernel ? 0 : 1);
+  s->device = tlusb_create_usb(kernel ? &tlusb_kernel_path : &tlusb_libusb_path);
   if (!s->device) return aErrResource;
   if (place && place->t.usb.port_count > 0 && place->t.usb.port_count <= sizeof s->device->placePorts) {
     s->device->placeBus = place->t.usb.bus;
