@@ -2,6 +2,8 @@
 // and record and C-string reads and writes on top of single bytes.
 #include "common/aStream.h"
 
+#include "common/aStreamBackend.h"
+
 #include <stdlib.h>
 #include <string.h>
 

@@ -80,24 +80,12 @@ typedef struct aStream {
 
 typedef aStream* aStreamRef;
 
-// An operating-system stream kind (serial port, socket, USB device) as its
-// opener in platform/ hands it over: the kind's table and the opened state.
-// ops->del releases ref.
-typedef struct aStreamBackend {
-  const aStreamOps* ops;
-  void* ref;
-} aStreamBackend;
-
 #define aVALIDSTREAM(s) ((s) != NULL && (s)->check == aSTREAM_CHECK)
 
 // New stream over ref with the operations of ops (a table that outlives the
 // stream). NULL when ops is NULL or memory runs out; ref then stays with the
 // caller. The caller destroys the stream with aStream_Destroy.
 aStreamRef aStream_Create(const aStreamOps* ops, void* ref);
-
-// New stream over an opened backend. NULL when out of memory; the backend is
-// then released through its delete operation.
-aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend);
 
 // Switches the interruption of the reading thread on or off (see
 // aStreamInterruptProc); nothing for a kind without it. aErrParam when invalid.

@@ -3,7 +3,7 @@
 #include "common/aStreamserial.h"
 
 #include "common/aStream_CobsEncoding.h"
-#include "platform/unix/unix_streamserial.h"
+#include "common/aStreamBackend.h"
 
 aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, uint8_t parity,
                           uint8_t dataBits, uint8_t stopBits, aStreamRef* pStream) {

@@ -2,7 +2,7 @@
 // backend.
 #include "common/aStreamsocket.h"
 
-#include "platform/unix/unix_streamsocket.h"
+#include "common/aStreamBackend.h"
 
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* pStream) {
   if (!pStream) return aErrResource;

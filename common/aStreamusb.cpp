@@ -1,8 +1,8 @@
 // USB streams: the framework's stream over the platform's USB backend.
 #include "common/aStreamusb.h"
 
-#include "platform/unix/Log.h"
-#include "platform/unix/unix_streamusb.h"
+#include "common/aLog.h"
+#include "common/aStreamBackend.h"
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream) {
   return aStream_CreateUSBAt(serialNumber, nullptr, pStream);

@@ -1,4 +1,6 @@
-#include "platform/unix/unix_streamserial.h"
+// Serial port backend of the serial line streams (common/aStreamserial.h):
+// a raw 8-bit termios line, read without waiting.
+#include "common/aStreamBackend.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/aStreamserial.h"
 #include "common/aTime.h"
 
 namespace {

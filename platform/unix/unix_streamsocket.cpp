@@ -1,4 +1,6 @@
-#include "platform/unix/unix_streamsocket.h"
+// TCP socket backend of the socket streams (common/aStreamsocket.h): a
+// non-blocking IPv4 connection that is made again after a reset.
+#include "common/aStreamBackend.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "common/aStreamsocket.h"
 #include "common/aTime.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // USB stream backend: the stream operations over a tlusb record.
-#include "platform/unix/unix_streamusb.h"
+#include "common/aStreamBackend.h"
 
 #include <string.h>
 
