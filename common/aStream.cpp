@@ -22,10 +22,12 @@ aStreamRef aStream_Create(const aStreamOps* ops, void* ref) {
   return s;
 }
 
-aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend) {
-  aStreamRef stream = aStream_Create(backend->ops, backend->ref);
-  if (!stream && backend->ops && backend->ops->del) backend->ops->del(backend->ref);
-  return stream;
+aErr aStream_CreateFromBackend(const aStreamBackend* backend, aErr outOfMemory,
+                               aStreamRef* pStream) {
+  *pStream = aStream_Create(backend->ops, backend->ref);
+  if (*pStream) return aErrNone;
+  if (backend->ops && backend->ops->del) backend->ops->del(backend->ref);
+  return outOfMemory;
 }
 
 aErr aStream_Interrupt(aStreamRef stream, bool on) {

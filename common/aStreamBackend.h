@@ -20,9 +20,11 @@ typedef struct aStreamBackend {
   void* ref;
 } aStreamBackend;
 
-// New stream over an opened backend. NULL when out of memory; the backend is
-// then released through its delete operation.
-aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend);
+// Sets *pStream to a new stream over an opened backend and returns aErrNone.
+// When memory runs out the backend is released through its delete operation
+// and outOfMemory is returned (the kind's own code for it).
+aErr aStream_CreateFromBackend(const aStreamBackend* backend, aErr outOfMemory,
+                               aStreamRef* pStream);
 
 // Serial port: a raw 8-bit termios line, read without waiting. Opens and
 // configures the port as aStream_CreateSerial describes and fills *pBackend;

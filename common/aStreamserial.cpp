@@ -13,10 +13,7 @@ aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, uint8_t pari
   const aErr err =
       aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
   if (err != aErrNone) return err;
-  aStreamRef stream = aStream_CreateFromBackend(&backend);
-  if (!stream) return aErrResource;
-  *pStream = stream;
-  return aErrNone;
+  return aStream_CreateFromBackend(&backend, aErrResource, pStream);
 }
 
 aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex,

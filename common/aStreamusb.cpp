@@ -19,8 +19,5 @@ aErr aStream_CreateUSBAt(uint32_t serialNumber, const linkSpec* place, aStreamRe
       Log::log(DEBUG_Network, "USB stream %08X: %s\n", serialNumber, aError_GetErrorText(err));
     return err;
   }
-  aStreamRef stream = aStream_CreateFromBackend(&backend);
-  if (!stream) return aErrMemory;
-  *pStream = stream;
-  return aErrNone;
+  return aStream_CreateFromBackend(&backend, aErrMemory, pStream);
 }
