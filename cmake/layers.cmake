@@ -30,6 +30,7 @@ add_library(updater_platform STATIC
   platform/unix/unix_streamsocket.cpp
   platform/unix/unix_discovery.cpp
   platform/unix/unix_multicast.cpp
+  platform/unix/tlusb_device.cpp
   platform/unix/tlusb_driver.cpp
   platform/unix/tlusb_kernel.cpp
   platform/unix/unix_streamusb.cpp

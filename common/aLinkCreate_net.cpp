@@ -6,9 +6,9 @@
 
 #include "common/aLink.h"
 #include "common/aLinkManagerInternal.h"
+#include "common/aLog.h"
 #include "common/aStreamserial.h"
 #include "common/aStreamsocket.h"
-#include "platform/unix/Log.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "common/aLinkThreads.h"
+#include "common/aLog.h"
 #include "common/aTime.h"
-#include "platform/unix/Log.h"
 
 #define aLINK_RESET_ATTEMPTS 20
 #define aLINK_RESET_PAUSE_MS 100

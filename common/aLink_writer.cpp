@@ -4,7 +4,7 @@
 // may recover), but the first failure of a streak, and the recovery after it,
 // go to the diagnostic log so that a dead transport can be diagnosed.
 #include "common/aLinkThreads.h"
-#include "platform/unix/Log.h"
+#include "common/aLog.h"
 
 static void sNoteWriteResult(aLink* link, aErr err, uint32_t packets) {
   if (err == aErrNone) {

@@ -2,6 +2,8 @@
 // and record and C-string reads and writes on top of single bytes.
 #include "common/aStream.h"
 
+#include "common/aStreamBackend.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,49 +12,35 @@
 // reads one byte per call and must not allocate).
 #define aSTREAM_SMALL_READ 64
 
-aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
-                          aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
-                          void* ref) {
+aStreamRef aStream_Create(const aStreamOps* ops, void* ref) {
+  if (!ops) return NULL;
   aStream* s = static_cast<aStream*>(calloc(1, sizeof(aStream)));
   if (!s) return NULL;
-  s->getProc = getProc;
-  s->putProc = putProc;
-  s->writeProc = writeProc;
-  s->deleteProc = deleteProc;
+  s->ops = ops;
   s->ref = ref;
   s->check = aSTREAM_CHECK;
   return s;
 }
 
-aErr aStream_SetWaitProc(aStreamRef stream, aStreamWaitProc waitProc) {
-  if (!aVALIDSTREAM(stream)) return aErrParam;
-  stream->waitProc = waitProc;
-  return aErrNone;
-}
-
-aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend) {
-  aStreamRef stream = aStream_Create(backend->getProc, backend->putProc, backend->writeProc,
-                                     backend->deleteProc, backend->ref);
-  if (!stream) {
-    backend->deleteProc(backend->ref);
-    return NULL;
-  }
-  aStream_SetWaitProc(stream, backend->waitProc);
-  stream->interruptProc = backend->interruptProc;
-  return stream;
+aErr aStream_CreateFromBackend(const aStreamBackend* backend, aErr outOfMemory,
+                               aStreamRef* pStream) {
+  *pStream = aStream_Create(backend->ops, backend->ref);
+  if (*pStream) return aErrNone;
+  if (backend->ops && backend->ops->del) backend->ops->del(backend->ref);
+  return outOfMemory;
 }
 
 aErr aStream_Interrupt(aStreamRef stream, bool on) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
-  if (stream->interruptProc) stream->interruptProc(stream->ref, on);
+  if (stream->ops->interrupt) stream->ops->interrupt(stream->ref, on);
   return aErrNone;
 }
 
 aErr aStream_Wait(aStreamRef stream, uint32_t timeoutMs) {
   if (!aVALIDSTREAM(stream)) return aErrParam;
   if (stream->pushCount > 0) return aErrNone;
-  if (!stream->waitProc) return aErrUnimplemented;
-  return stream->waitProc(stream->ref, timeoutMs);
+  if (!stream->ops->wait) return aErrUnimplemented;
+  return stream->ops->wait(stream->ref, timeoutMs);
 }
 
 aErr aStream_Destroy(aStreamRef* pStream) {
@@ -61,7 +49,7 @@ aErr aStream_Destroy(aStreamRef* pStream) {
   *pStream = NULL;
   if (!aVALIDSTREAM(s)) return aErrParam;
   aErr err = aErrNone;
-  if (s->deleteProc) err = s->deleteProc(s->ref);
+  if (s->ops->del) err = s->ops->del(s->ref);
   free(s->pushBack);
   s->check = 0;
   free(s);
@@ -107,7 +95,8 @@ static bool sStreamGetBufferedChar(aStreamRef stream, uint8_t* dest) {
 
 aErr aStream_Read(aStreamRef stream, uint8_t* dest, uint64_t count) {
   if (!aVALIDSTREAM(stream) || !dest) return aErrParam;
-  if (!stream->getProc) return aErrMode;
+  const aStreamOps* ops = stream->ops;
+  if (!ops->get) return aErrMode;
   if (count == 0) return aErrNone;
 
   uint8_t small[aSTREAM_SMALL_READ];
@@ -124,7 +113,7 @@ aErr aStream_Read(aStreamRef stream, uint8_t* dest, uint64_t count) {
       got++;
       continue;
     }
-    err = stream->getProc(&scratch[got], stream->ref);
+    err = ops->get(&scratch[got], stream->ref);
     if (err != aErrNone) break;
     got++;
   }
@@ -142,11 +131,12 @@ aErr aStream_Read(aStreamRef stream, uint8_t* dest, uint64_t count) {
 
 aErr aStream_Write(aStreamRef stream, const uint8_t* src, uint64_t count) {
   if (!aVALIDSTREAM(stream) || !src) return aErrParam;
-  if (!stream->writeProc && !stream->putProc) return aErrMode;
-  if (stream->writeProc && count > 1) return stream->writeProc(src, count, stream->ref);
-  if (!stream->putProc) return stream->writeProc(src, count, stream->ref);
+  const aStreamOps* ops = stream->ops;
+  if (!ops->write && !ops->put) return aErrMode;
+  if (ops->write && count > 1) return ops->write(src, count, stream->ref);
+  if (!ops->put) return ops->write(src, count, stream->ref);
   for (uint64_t i = 0; i < count; i++) {
-    aErr err = stream->putProc(src[i], stream->ref);
+    aErr err = ops->put(src[i], stream->ref);
     if (err != aErrNone) return err;
   }
   return aErrNone;
@@ -241,13 +231,13 @@ aErr aStream_WriteCStringRecord(aStreamRef stream, const char* string,
 
 aErr aStream_Flush(aStreamRef source, aStreamRef dest) {
   if (!aVALIDSTREAM(source) || !aVALIDSTREAM(dest)) return aErrParam;
-  if (!source->getProc || !dest->putProc) return aErrMode;
+  if (!source->ops->get || !dest->ops->put) return aErrMode;
   for (;;) {
     uint8_t b;
-    aErr err = source->getProc(&b, source->ref);
+    aErr err = source->ops->get(&b, source->ref);
     if (err == aErrEOF) return aErrNone;
     if (err != aErrNone) return err;
-    err = dest->putProc(b, dest->ref);
+    err = dest->ops->put(b, dest->ref);
     if (err != aErrNone) return err;
   }
 }

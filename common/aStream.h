@@ -1,8 +1,9 @@
-// Byte streams. A stream is a record of operations supplied by its kind (get
-// one byte, put one byte, write a block, delete, and optionally wait for
-// input) over the kind's own state (ref), plus a push-back buffer that the
-// framework owns. Transports (USB, serial, socket, COBS framing) and the file
-// streams all create their record with aStream_Create.
+// Byte streams. A stream is a kind's operations table (get one byte, put one
+// byte, write a block, delete, and optionally wait for input and interrupt a
+// waiting reader) over the kind's own state (ref), plus a push-back buffer
+// that the framework owns. Every kind exports one constant table; transports
+// (USB, serial, socket, COBS framing) and the file streams all create their
+// stream with aStream_Create from their table and their state.
 //
 // Result of get, shared by every kind:
 //   aErrNone      one byte was stored
@@ -53,11 +54,21 @@ typedef aErr (*aStreamWaitProc)(void* ref, uint32_t timeoutMs);
 // their read time-out.
 typedef void (*aStreamInterruptProc)(void* ref, bool on);
 
+// The operations of one stream kind. A kind defines one constant table and
+// hands it to aStream_Create with each stream's state; the table must outlive
+// its streams (a static object). Any operation may be NULL: a stream without
+// get cannot be read, one without put and write cannot be written.
+typedef struct aStreamOps {
+  aStreamGetProc get;
+  aStreamPutProc put;
+  aStreamWriteProc write;
+  aStreamDeleteProc del;              // releases ref
+  aStreamWaitProc wait;               // optional, see aStreamWaitProc
+  aStreamInterruptProc interrupt;     // optional, see aStreamInterruptProc
+} aStreamOps;
+
 typedef struct aStream {
-  aStreamGetProc getProc;
-  aStreamPutProc putProc;
-  aStreamWriteProc writeProc;
-  aStreamDeleteProc deleteProc;
+  const aStreamOps* ops;  // never NULL while valid
   void* ref;
   uint8_t* pushBack;      // ring, allocated on the first push-back
   uint32_t pushCount;
@@ -65,43 +76,20 @@ typedef struct aStream {
   size_t pushHead;        // oldest held byte
   size_t pushTail;        // where the next pushed byte goes
   uint16_t check;         // aSTREAM_CHECK while valid, 0 once destroyed
-  aStreamWaitProc waitProc;  // optional, see aStreamWaitProc
-  aStreamInterruptProc interruptProc;  // optional, see aStreamInterruptProc
 } aStream;
 
 typedef aStream* aStreamRef;
 
-// The operations and state of an operating-system stream kind (serial port,
-// socket, USB device) as its opener in platform/ hands them over; the
-// framework builds the aStream record around them. deleteProc releases ref.
-typedef struct aStreamBackend {
-  aStreamGetProc getProc;
-  aStreamPutProc putProc;
-  aStreamWriteProc writeProc;
-  aStreamDeleteProc deleteProc;
-  aStreamWaitProc waitProc;
-  void* ref;
-  aStreamInterruptProc interruptProc;  // optional
-} aStreamBackend;
-
 #define aVALIDSTREAM(s) ((s) != NULL && (s)->check == aSTREAM_CHECK)
 
-// New stream record over ref with the given operations (any may be NULL).
-// NULL when out of memory. The caller destroys it with aStream_Destroy.
-aStreamRef aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc,
-                          aStreamWriteProc writeProc, aStreamDeleteProc deleteProc,
-                          void* ref);
-
-// Installs (or with NULL removes) the wait operation. aErrParam when invalid.
-aErr aStream_SetWaitProc(aStreamRef stream, aStreamWaitProc waitProc);
+// New stream over ref with the operations of ops (a table that outlives the
+// stream). NULL when ops is NULL or memory runs out; ref then stays with the
+// caller. The caller destroys the stream with aStream_Destroy.
+aStreamRef aStream_Create(const aStreamOps* ops, void* ref);
 
 // Switches the interruption of the reading thread on or off (see
 // aStreamInterruptProc); nothing for a kind without it. aErrParam when invalid.
 aErr aStream_Interrupt(aStreamRef stream, bool on);
-
-// New stream over an opened backend, its wait and interrupt operations installed. NULL when
-// out of memory; the backend is then released through its deleteProc.
-aStreamRef aStream_CreateFromBackend(const aStreamBackend* backend);
 
 // Waits up to timeoutMs for input. aErrNone when bytes are held in the
 // push-back buffer or the kind's wait says input may be ready; aErrTimeout

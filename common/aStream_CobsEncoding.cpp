@@ -17,12 +17,7 @@ constexpr size_t kMaxEncoded = aCOBS_FRAME_MAX - 1;
 constexpr uint32_t kFailedPauseMs = 100;
 
 struct CobsStream {
-  aStreamGetProc get;
-  aStreamPutProc put;
-  aStreamWriteProc write;
-  aStreamDeleteProc del;
-  aStreamWaitProc wait;
-  void* ref;
+  aStreamRef next;  // the transport, owned
   uint16_t check;
 
   // Receive side: used by the reading thread only.
@@ -69,9 +64,10 @@ aErr sCobsStreamGet(uint8_t* pData, void* ref) {
     }
     return aErrNone;
   }
-  if (!s->get) return aErrNotReady;
+  const aStreamOps* next = s->next->ops;
+  if (!next->get) return aErrNotReady;
   uint8_t byte = 0;
-  const aErr got = s->get(&byte, s->ref);
+  const aErr got = next->get(&byte, s->next->ref);
   s->rxFailed = got != aErrNone && got != aErrNotReady;
   if (got != aErrNone) return aErrNotReady;
   if (byte != 0) {
@@ -88,18 +84,9 @@ aErr sCobsStreamGet(uint8_t* pData, void* ref) {
 aErr sCobsStreamPut(uint8_t data, void* ref) {
   CobsStream* s = static_cast<CobsStream*>(ref);
   if (!sValid(s)) return aErrParam;
-  if (!s->put) return aErrMode;
-  return s->put(data, s->ref);
-}
-
-aErr sSendFrame(CobsStream* s) {
-  if (s->write) return s->write(s->txFrame, s->txLength, s->ref);
-  if (!s->put) return aErrMode;
-  for (size_t i = 0; i < s->txLength; ++i) {
-    const aErr err = s->put(s->txFrame[i], s->ref);
-    if (err != aErrNone) return err;
-  }
-  return aErrNone;
+  const aStreamOps* next = s->next->ops;
+  if (!next->put) return aErrMode;
+  return next->put(data, s->next->ref);
 }
 
 aErr sCobsStreamWrite(const uint8_t* pData, uint64_t length, void* ref) {
@@ -125,7 +112,7 @@ aErr sCobsStreamWrite(const uint8_t* pData, uint64_t length, void* ref) {
     memcpy(s->txFrame, packet, count);
     s->txLength = cobs_encode_inplace(s->txFrame, count + 1);
     s->txFrame[s->txLength++] = 0;
-    const aErr err = sSendFrame(s);
+    const aErr err = aStream_Write(s->next, s->txFrame, s->txLength);
     if (err != aErrNone) result = err;
   }
   return result;
@@ -141,60 +128,40 @@ aErr sCobsStreamWait(void* ref, uint32_t timeoutMs) {
     aTime_MSSleep(timeoutMs < kFailedPauseMs ? timeoutMs : kFailedPauseMs);
     return aErrTimeout;
   }
-  if (!s->wait) return aErrUnimplemented;
-  return s->wait(s->ref, timeoutMs);
+  return aStream_Wait(s->next, timeoutMs);
 }
 
 aErr sCobsStreamDelete(void* ref) {
   CobsStream* s = static_cast<CobsStream*>(ref);
   if (!sValid(s)) return aErrParam;
-  aErr err = aErrNone;
-  if (s->del) err = s->del(s->ref);
+  const aErr err = aStream_Destroy(&s->next);
   aPacket_Destroy(&s->txPacket);
   s->check = 0;
   free(s);
   return err;
 }
 
+const aStreamOps kCobsStreamOps = {sCobsStreamGet,    sCobsStreamPut,  sCobsStreamWrite,
+                                   sCobsStreamDelete, sCobsStreamWait, nullptr};
+
 }  // namespace
 
-aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc getProc,
-                                        aStreamPutProc putProc,
-                                        aStreamWriteProc writeProc,
-                                        aStreamDeleteProc deleteProc,
-                                        aStreamWaitProc waitProc, void* ref,
-                                        aStreamRef* pStream) {
+aErr aStream_CreateCobsEncoding(aStreamRef next, aStreamRef* pStream) {
   if (!pStream) return aErrParam;
   *pStream = nullptr;
+  if (!aVALIDSTREAM(next)) return aErrParam;
   CobsStream* s = static_cast<CobsStream*>(calloc(1, sizeof(CobsStream)));
   if (!s) return aErrMemory;
-  s->get = getProc;
-  s->put = putProc;
-  s->write = writeProc;
-  s->del = deleteProc;
-  s->wait = waitProc;
-  s->ref = ref;
+  s->next = next;
   s->check = kCobsCheck;
   s->txPacket = aPacket_Create();
-  aStreamRef stream = s->txPacket
-                          ? aStream_Create(sCobsStreamGet, sCobsStreamPut,
-                                           sCobsStreamWrite, sCobsStreamDelete, s)
-                          : nullptr;
+  aStreamRef stream = s->txPacket ? aStream_Create(&kCobsStreamOps, s) : nullptr;
   if (!stream) {
     if (s->txPacket) aPacket_Destroy(&s->txPacket);
     s->check = 0;
     free(s);
     return aErrResource;
   }
-  aStream_SetWaitProc(stream, sCobsStreamWait);
   *pStream = stream;
   return aErrNone;
-}
-
-aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
-                                aStreamWriteProc writeProc,
-                                aStreamDeleteProc deleteProc, void* ref,
-                                aStreamRef* pStream) {
-  return aStream_CreateCobsEncodingWithWait(getProc, putProc, writeProc,
-                                            deleteProc, nullptr, ref, pStream);
 }

@@ -17,25 +17,14 @@ extern "C" {
 
 #define aCOBS_FRAME_MAX 32  // encoded bytes plus the delimiter
 
-// Creates a framing stream over an underlying transport given by its
-// operations and ref. On success *pStream holds the new stream (the caller
-// destroys it with aStream_Destroy) and the framing stream owns the
-// transport: destroying it calls the transport's delete with its ref. On
-// failure the transport stays with the caller.
-// aErrParam (pStream null), aErrMemory, aErrResource.
-aErr aStream_CreateCobsEncoding(aStreamGetProc getProc, aStreamPutProc putProc,
-                                aStreamWriteProc writeProc,
-                                aStreamDeleteProc deleteProc, void* ref,
-                                aStreamRef* pStream);
-
-// The same, with the transport's wait operation, so that a reader can block
-// until input arrives instead of polling (see aStreamWaitProc).
-aErr aStream_CreateCobsEncodingWithWait(aStreamGetProc getProc,
-                                        aStreamPutProc putProc,
-                                        aStreamWriteProc writeProc,
-                                        aStreamDeleteProc deleteProc,
-                                        aStreamWaitProc waitProc, void* ref,
-                                        aStreamRef* pStream);
+// Creates a framing stream over next, the transport stream: the framing
+// stream's operations call next's (its get, put, write and wait). On success
+// *pStream holds the new stream (the caller destroys it with aStream_Destroy)
+// and the framing stream owns next: destroying it destroys next. A reader
+// blocks on next's wait operation when next has one. On failure next stays
+// with the caller.
+// aErrParam (pStream null or next invalid), aErrMemory, aErrResource.
+aErr aStream_CreateCobsEncoding(aStreamRef next, aStreamRef* pStream);
 
 #ifdef __cplusplus
 }

@@ -29,14 +29,16 @@ static aErr sFileDelete(void* ref) {
   return aFile_Close(&file);
 }
 
+static const aStreamOps kFileInputOps = {sFileGet, NULL, NULL, sFileDelete, NULL, NULL};
+static const aStreamOps kFileOutputOps = {NULL, sFilePut, sFileWrite, sFileDelete, NULL, NULL};
+
 static aErr sCreateFileStream(const char* path, aStreamRef* pStream, aFileMode mode) {
   if (!path || !pStream) return aErrResource;
   *pStream = NULL;
   aFileHandle file = aFile_Open(path, mode);
   if (!file) return aErrResource;
-  aStreamRef s = mode == aFileModeReadOnly
-                     ? aStream_Create(sFileGet, NULL, NULL, sFileDelete, file)
-                     : aStream_Create(NULL, sFilePut, sFileWrite, sFileDelete, file);
+  aStreamRef s =
+      aStream_Create(mode == aFileModeReadOnly ? &kFileInputOps : &kFileOutputOps, file);
   if (!s) {
     aFile_Close(&file);
     return aErrResource;

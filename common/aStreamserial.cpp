@@ -3,7 +3,7 @@
 #include "common/aStreamserial.h"
 
 #include "common/aStream_CobsEncoding.h"
-#include "platform/unix/unix_streamserial.h"
+#include "common/aStreamBackend.h"
 
 aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, uint8_t parity,
                           uint8_t dataBits, uint8_t stopBits, aStreamRef* pStream) {
@@ -13,10 +13,7 @@ aErr aStream_CreateSerial(const char* portPath, uint32_t baudIndex, uint8_t pari
   const aErr err =
       aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
   if (err != aErrNone) return err;
-  aStreamRef stream = aStream_CreateFromBackend(&backend);
-  if (!stream) return aErrResource;
-  *pStream = stream;
-  return aErrNone;
+  return aStream_CreateFromBackend(&backend, aErrResource, pStream);
 }
 
 aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex,
@@ -24,12 +21,10 @@ aErr aStream_CreateSerial_Packetized(const char* portPath, uint32_t baudIndex,
                                      uint8_t stopBits, aStreamRef* pStream) {
   if (!pStream) return aErrResource;
   *pStream = nullptr;
-  aStreamBackend backend = {};
-  aErr err = aStreamBackend_OpenSerial(portPath, baudIndex, parity, dataBits, stopBits, &backend);
+  aStreamRef line = nullptr;
+  aErr err = aStream_CreateSerial(portPath, baudIndex, parity, dataBits, stopBits, &line);
   if (err != aErrNone) return err;
-  err = aStream_CreateCobsEncodingWithWait(backend.getProc, backend.putProc, backend.writeProc,
-                                           backend.deleteProc, backend.waitProc, backend.ref,
-                                           pStream);
-  if (err != aErrNone) backend.deleteProc(backend.ref);
+  err = aStream_CreateCobsEncoding(line, pStream);
+  if (err != aErrNone) aStream_Destroy(&line);
   return err;
 }

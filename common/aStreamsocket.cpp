@@ -2,7 +2,7 @@
 // backend.
 #include "common/aStreamsocket.h"
 
-#include "platform/unix/unix_streamsocket.h"
+#include "common/aStreamBackend.h"
 
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* pStream) {
   if (!pStream) return aErrResource;
@@ -10,10 +10,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStreamRef* pStream) 
   aStreamBackend backend = {};
   const aErr err = aStreamBackend_OpenSocket(address, port, &backend);
   if (err != aErrNone) return err;
-  aStreamRef stream = aStream_CreateFromBackend(&backend);
-  if (!stream) return aErrResource;
-  *pStream = stream;
-  return aErrNone;
+  return aStream_CreateFromBackend(&backend, aErrResource, pStream);
 }
 
 aErr aStream_CreateClient(uint32_t address, uint32_t port, aStreamRef* pStream) {

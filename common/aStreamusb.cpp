@@ -1,8 +1,8 @@
 // USB streams: the framework's stream over the platform's USB backend.
 #include "common/aStreamusb.h"
 
-#include "platform/unix/Log.h"
-#include "platform/unix/unix_streamusb.h"
+#include "common/aLog.h"
+#include "common/aStreamBackend.h"
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* pStream) {
   return aStream_CreateUSBAt(serialNumber, nullptr, pStream);
@@ -19,8 +19,5 @@ aErr aStream_CreateUSBAt(uint32_t serialNumber, const linkSpec* place, aStreamRe
       Log::log(DEBUG_Network, "USB stream %08X: %s\n", serialNumber, aError_GetErrorText(err));
     return err;
   }
-  aStreamRef stream = aStream_CreateFromBackend(&backend);
-  if (!stream) return aErrMemory;
-  *pStream = stream;
-  return aErrNone;
+  return aStream_CreateFromBackend(&backend, aErrMemory, pStream);
 }

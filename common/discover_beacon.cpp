@@ -3,9 +3,9 @@
 // that servers waiting for clients can see one.
 #include <string.h>
 
+#include "common/aLog.h"
 #include "common/discover_aether.h"
 #include "common/zBeaconInterface.h"
-#include "platform/unix/Log.h"
 
 namespace {
 

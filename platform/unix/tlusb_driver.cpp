@@ -202,18 +202,6 @@ void Tessaline_libusb_exit(void) {
 
 // --- Records --------------------------------------------------------------
 
-tlusb_device* tlusb_create_usb(uint32_t useLibusb) {
-  std::unique_ptr<tlusb_device> device(new (std::nothrow) tlusb_device);
-  if (!device) return nullptr;
-  device->useLibusb = useLibusb ? 1 : 0;
-  device->state = TLUSB_STATE_CREATED;
-  if (device->useLibusb) {
-    Tessaline_libusb_init();
-    device->rxNext = device->rxBuffer;
-  }
-  return device.release();
-}
-
 aErr tlusb_destroy(tlusb_device** pDevice) {
   if (!pDevice || !*pDevice) return aErrParam;
   std::unique_ptr<tlusb_device> device(*pDevice);
@@ -245,29 +233,18 @@ bool is_tessaline_device(libusb_device* device) {
   return descriptor.idVendor == TLUSB_VENDOR_ID && (descriptor.idProduct & 0x8000) == 0;
 }
 
-// --- Dispatch -------------------------------------------------------------
+// --- libusb path: setup, interrupt, wait ----------------------------------
 
-aErr tlusb_open_tessaline_device(tlusb_device* device, const char* serial) {
-  if (!device || !serial) return aErrParam;
-  return device->useLibusb ? tlusb_open_tessaline_USBlib_device(device, serial)
-                           : tlusb_open_tessaline_kernel_device(device, serial);
+static bool sLibusbRecord(const tlusb_device* device) {
+  return device->path == &tlusb_libusb_path;
 }
 
-aErr tlusb_write_to_device(tlusb_device* device, const uint8_t* data, uint32_t length) {
-  if (!device || (!data && length)) return aErrParam;
-  return device->useLibusb ? tlusb_write_to_USBlib_device(device, data, length)
-                           : tlusb_write_to_kernel_device(device, data, length);
+static void sSetupUSBlibDevice(tlusb_device* device) {
+  Tessaline_libusb_init();
+  device->rxNext = device->rxBuffer;
 }
 
-aErr tlusb_get_from_device(tlusb_device* device, uint8_t* pData) {
-  if (!device || !pData) return aErrParam;
-  return device->useLibusb ? tlusb_get_from_USBlib_device(device, pData)
-                           : tlusb_get_from_kernel_device(device, pData);
-}
-
-aErr tlusb_interrupt(tlusb_device* device, bool on) {
-  if (!device) return aErrParam;
-  if (!device->useLibusb) return tlusb_interrupt_kernel_device(device, on);
+static aErr sInterruptUSBlibDevice(tlusb_device* device, bool on) {
   std::lock_guard<std::mutex> hold(device->lock);
   device->interrupted = on;
   if (on) {
@@ -278,10 +255,15 @@ aErr tlusb_interrupt(tlusb_device* device, bool on) {
   return aErrNone;
 }
 
-aErr tlusb_close_tessaline_device(tlusb_device* device) {
-  if (!device) return aErrParam;
-  return device->useLibusb ? tlusb_close_tessaline_USBlib_device(device)
-                           : tlusb_close_tessaline_kernel_device(device);
+// A libusb read blocks by itself; only a read that came back early pauses.
+static aErr sWaitForUSBlibInput(tlusb_device* device, uint32_t timeoutMs) {
+  if (device->rxAvail > 0 || device->rxLastWaited) return aErrNone;
+  // A pause that an interrupt ends at once.
+  const uint32_t pause = timeoutMs < kEarlyReadPauseMs ? timeoutMs : kEarlyReadPauseMs;
+  std::unique_lock<std::mutex> hold(device->lock);
+  device->wake.wait_for(hold, std::chrono::milliseconds(pause),
+                        [device] { return device->interrupted.load(); });
+  return aErrTimeout;
 }
 
 // --- Error tolerance --------------------------------------------------------
@@ -439,7 +421,7 @@ static bool sTryDevice(tlusb_device* device, libusb_device* usb, const char* ser
 
 aErr tlusb_open_tessaline_USBlib_device(tlusb_device* device, const char* serial) {
   if (!device || !serial) return aErrParam;
-  if (!device->useLibusb) return aErrMode;
+  if (!sLibusbRecord(device)) return aErrMode;
   if (device->state == 0) return aErrResource;
   libusb_context* context = Tessaline_libusb_context();
   if (!context) return aErrInitialization;
@@ -521,7 +503,7 @@ static aErr sRefill(tlusb_device* device) {
 
 aErr tlusb_get_from_USBlib_device(tlusb_device* device, uint8_t* pData) {
   if (!device || !pData) return aErrParam;
-  if (!device->useLibusb) return aErrMode;
+  if (!sLibusbRecord(device)) return aErrMode;
   aErr result = aErrNone;
   if (device->rxAvail == 0) {
     device->rxLastWaited = false;
@@ -540,7 +522,7 @@ aErr tlusb_get_from_USBlib_device(tlusb_device* device, uint8_t* pData) {
 
 aErr tlusb_write_to_USBlib_device(tlusb_device* device, const uint8_t* data, uint32_t length) {
   if (!device || (!data && length)) return aErrParam;
-  if (!device->useLibusb) return aErrMode;
+  if (!sLibusbRecord(device)) return aErrMode;
   aErr result = sTransferGate(device);
   if (result == aErrNone) {
     uint32_t sent = 0;
@@ -573,7 +555,7 @@ aErr tlusb_write_to_USBlib_device(tlusb_device* device, const uint8_t* data, uin
 
 aErr tlusb_close_tessaline_USBlib_device(tlusb_device* device) {
   if (!device) return aErrParam;
-  if (!device->useLibusb || !device->handle) return aErrMode;
+  if (!sLibusbRecord(device) || !device->handle) return aErrMode;
   sReleaseInTransfer(device);
   libusb_release_interface(device->handle, device->interfaceNumber);
   libusb_close(device->handle);
@@ -585,14 +567,9 @@ aErr tlusb_close_tessaline_USBlib_device(tlusb_device* device) {
   return aErrNone;
 }
 
-aErr tlusb_wait_for_input(tlusb_device* device, uint32_t timeoutMs) {
-  if (!device) return aErrParam;
-  if (!device->useLibusb) return tlusb_wait_for_kernel_input(device, timeoutMs);
-  if (device->rxAvail > 0 || device->rxLastWaited) return aErrNone;
-  // A pause that an interrupt ends at once.
-  const uint32_t pause = timeoutMs < kEarlyReadPauseMs ? timeoutMs : kEarlyReadPauseMs;
-  std::unique_lock<std::mutex> hold(device->lock);
-  device->wake.wait_for(hold, std::chrono::milliseconds(pause),
-                        [device] { return device->interrupted.load(); });
-  return aErrTimeout;
-}
+const tlusb_path tlusb_libusb_path = {
+    sSetupUSBlibDevice,           tlusb_open_tessaline_USBlib_device,
+    tlusb_write_to_USBlib_device, tlusb_get_from_USBlib_device,
+    sWaitForUSBlibInput,          sInterruptUSBlibDevice,
+    tlusb_close_tessaline_USBlib_device,
+};

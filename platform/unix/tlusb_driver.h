@@ -1,7 +1,9 @@
 // The tlusb layer: one module reached over USB, either through the maker's
 // kernel driver (a character device "/dev/tessaline.%08X" read and written
 // with plain read/write) or through libusb (the module's link interface is
-// claimed and bytes move in bulk transfers).
+// claimed and bytes move in bulk transfers). Each way is a table of
+// operations (tlusb_kernel_path, tlusb_libusb_path); a record is made for one
+// of them and keeps it for its life.
 //
 // Threads: a record is read by one thread and written by another at the same
 // time. Reads use only the IN endpoint and the receive buffer; writes use only
@@ -28,6 +30,24 @@ struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
 struct tlusb_in_transfer;
+struct tlusb_device;
+
+// The operations of one way to reach a module; the tlusb_*_device functions
+// below call the record's table. setup (optional) prepares a new record.
+struct tlusb_path {
+  void (*setup)(tlusb_device* device);
+  aErr (*open)(tlusb_device* device, const char* serial);
+  aErr (*write)(tlusb_device* device, const uint8_t* data, uint32_t length);
+  aErr (*get)(tlusb_device* device, uint8_t* pData);
+  aErr (*wait)(tlusb_device* device, uint32_t timeoutMs);
+  aErr (*interrupt)(tlusb_device* device, bool on);
+  aErr (*close)(tlusb_device* device);
+};
+
+// Through libusb (tlusb_driver.cpp).
+extern const tlusb_path tlusb_libusb_path;
+// Through the kernel driver's device node (tlusb_kernel.cpp).
+extern const tlusb_path tlusb_kernel_path;
 
 // Record states.
 #define TLUSB_STATE_CREATED 1  // reads and writes: aErrNotReady
@@ -50,7 +70,7 @@ struct tlusb_in_transfer;
 #define TLUSB_SERIAL_STRING_SIZE 256
 
 struct tlusb_device {
-  uint32_t useLibusb = 0;  // 1 libusb path, 0 kernel path
+  const tlusb_path* path = nullptr;  // set at creation, never changed
   // When placeCount is not 0, only the device at this bus and port path is
   // opened (several modules may show one serial number, e.g. loaders).
   uint8_t placeBus = 0;
@@ -94,9 +114,10 @@ void Tessaline_libusb_exit(void);
 
 // --- Records ------------------------------------------------------------------
 
-// A new record in state Created, or NULL when memory runs out. With useLibusb
-// 1 the shared libusb context is created if needed.
-tlusb_device* tlusb_create_usb(uint32_t useLibusb);
+// A new record in state Created for path (tlusb_libusb_path or
+// tlusb_kernel_path), or NULL when path is NULL or memory runs out. On the
+// libusb path the shared libusb context is created if needed.
+tlusb_device* tlusb_create_usb(const tlusb_path* path);
 // Closes a held libusb handle, frees the record and sets *pDevice to NULL.
 // aErrParam for a missing record.
 aErr tlusb_destroy(tlusb_device** pDevice);

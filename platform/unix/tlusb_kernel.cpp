@@ -28,6 +28,8 @@ std::string sNodePath(const char* serialText) {
   return _nodePrefix + serialText;
 }
 
+bool sKernelRecord(const tlusb_device* device) { return device->path == &tlusb_kernel_path; }
+
 }  // namespace
 
 void tlusb_set_kernel_node_prefix(const char* prefix) {
@@ -43,7 +45,7 @@ bool tlusb_is_kernel_driver_installed(uint32_t serialNumber) {
 
 aErr tlusb_open_tessaline_kernel_device(tlusb_device* device, const char* serial) {
   if (!device || !serial) return aErrParam;
-  if (device->useLibusb) return aErrMode;
+  if (!sKernelRecord(device)) return aErrMode;
   strncpy(device->serialString, serial, sizeof device->serialString - 1);
   int fd = open(sNodePath(serial).c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
@@ -63,7 +65,7 @@ aErr tlusb_open_tessaline_kernel_device(tlusb_device* device, const char* serial
 
 aErr tlusb_interrupt_kernel_device(tlusb_device* device, bool on) {
   if (!device) return aErrParam;
-  if (device->useLibusb) return aErrMode;
+  if (!sKernelRecord(device)) return aErrMode;
   device->interrupted = on;
   if (device->wakeFd < 0) return aErrNone;
   if (on) {
@@ -78,7 +80,7 @@ aErr tlusb_interrupt_kernel_device(tlusb_device* device, bool on) {
 
 aErr tlusb_get_from_kernel_device(tlusb_device* device, uint8_t* pData) {
   if (!device || !pData) return aErrParam;
-  if (device->useLibusb || device->fd == 0) return aErrMode;
+  if (!sKernelRecord(device) || device->fd == 0) return aErrMode;
   const ssize_t n = read(device->fd, pData, 1);
   if (n == 1) return aErrNone;
   if (n == 0) return aErrNotReady;
@@ -87,7 +89,7 @@ aErr tlusb_get_from_kernel_device(tlusb_device* device, uint8_t* pData) {
 
 aErr tlusb_write_to_kernel_device(tlusb_device* device, const uint8_t* data, uint32_t length) {
   if (!device || (!data && length)) return aErrParam;
-  if (device->useLibusb || device->fd == 0) return aErrMode;
+  if (!sKernelRecord(device) || device->fd == 0) return aErrMode;
   uint32_t written = 0;
   for (int calls = 0; written < length && calls < TLUSB_KERNEL_WRITE_MAX_CALLS; ++calls) {
     const ssize_t n = write(device->fd, data + written, length - written);
@@ -99,7 +101,7 @@ aErr tlusb_write_to_kernel_device(tlusb_device* device, const uint8_t* data, uin
 
 aErr tlusb_wait_for_kernel_input(tlusb_device* device, uint32_t timeoutMs) {
   if (!device) return aErrParam;
-  if (device->useLibusb || device->fd <= 0) return aErrMode;
+  if (!sKernelRecord(device) || device->fd <= 0) return aErrMode;
   if (device->interrupted) return aErrTimeout;
   pollfd p[2] = {{device->fd, POLLIN, 0}, {device->wakeFd, POLLIN, 0}};
   const int r = poll(p, device->wakeFd >= 0 ? 2 : 1, static_cast<int>(timeoutMs));
@@ -111,7 +113,7 @@ aErr tlusb_wait_for_kernel_input(tlusb_device* device, uint32_t timeoutMs) {
 
 aErr tlusb_close_tessaline_kernel_device(tlusb_device* device) {
   if (!device) return aErrParam;
-  if (device->useLibusb) return aErrMode;
+  if (!sKernelRecord(device)) return aErrMode;
   if (device->fd <= 0) return aErrNone;
   if (close(device->fd) != 0) return aErrCancel;
   device->fd = 0;
@@ -120,3 +122,13 @@ aErr tlusb_close_tessaline_kernel_device(tlusb_device* device) {
   device->state = TLUSB_STATE_CLOSED;
   return aErrNone;
 }
+
+const tlusb_path tlusb_kernel_path = {
+    nullptr,
+    tlusb_open_tessaline_kernel_device,
+    tlusb_write_to_kernel_device,
+    tlusb_get_from_kernel_device,
+    tlusb_wait_for_kernel_input,
+    tlusb_interrupt_kernel_device,
+    tlusb_close_tessaline_kernel_device,
+};

@@ -1,4 +1,6 @@
-#include "platform/unix/unix_streamserial.h"
+// Serial port backend of the serial line streams (common/aStreamserial.h):
+// a raw 8-bit termios line, read without waiting.
+#include "common/aStreamBackend.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/aStreamserial.h"
 #include "common/aTime.h"
 
 namespace {
@@ -215,6 +218,10 @@ aErr sCreateRecord(const char* portPath, uint32_t baudIndex, uint8_t parity,
   return aErrNone;
 }
 
+// The serial line kind; reads never block, so it needs no interrupt.
+const aStreamOps kSerialStreamOps = {sSerialStreamGet,    sSerialStreamPut, sSerialStreamWrite,
+                                     sSerialStreamDelete, sSerialStreamWait, nullptr};
+
 }  // namespace
 
 aErr aStreamBackend_OpenSerial(const char* portPath, uint32_t baudIndex, uint8_t parity,
@@ -222,11 +229,7 @@ aErr aStreamBackend_OpenSerial(const char* portPath, uint32_t baudIndex, uint8_t
   SerialStream* s = nullptr;
   const aErr err = sCreateRecord(portPath, baudIndex, parity, dataBits, stopBits, pBackend, &s);
   if (err != aErrNone) return err;
-  pBackend->getProc = sSerialStreamGet;
-  pBackend->putProc = sSerialStreamPut;
-  pBackend->writeProc = sSerialStreamWrite;
-  pBackend->deleteProc = sSerialStreamDelete;
-  pBackend->waitProc = sSerialStreamWait;
+  pBackend->ops = &kSerialStreamOps;
   pBackend->ref = s;
   return aErrNone;
 }

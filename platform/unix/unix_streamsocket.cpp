@@ -1,4 +1,6 @@
-#include "platform/unix/unix_streamsocket.h"
+// TCP socket backend of the socket streams (common/aStreamsocket.h): a
+// non-blocking IPv4 connection that is made again after a reset.
+#include "common/aStreamBackend.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <new>
 #include <shared_mutex>
 
+#include "common/aStreamsocket.h"
 #include "common/aTime.h"
 
 namespace {
@@ -245,6 +248,10 @@ aErr sSocketStreamDelete(void* ref) {
   return aErrNone;
 }
 
+// The TCP socket kind; reads never block, so it needs no interrupt.
+const aStreamOps kSocketStreamOps = {sSocketStreamGet,    sSocketStreamPut, sSocketStreamWrite,
+                                     sSocketStreamDelete, sSocketStreamWait, nullptr};
+
 }  // namespace
 
 aErr aStreamBackend_OpenSocket(uint32_t address, uint16_t port, aStreamBackend* pBackend) {
@@ -265,11 +272,7 @@ aErr aStreamBackend_OpenSocket(uint32_t address, uint16_t port, aStreamBackend* 
     sSocketStreamDelete(s);
     return aErrResource;
   }
-  pBackend->getProc = sSocketStreamGet;
-  pBackend->putProc = sSocketStreamPut;
-  pBackend->writeProc = sSocketStreamWrite;
-  pBackend->deleteProc = sSocketStreamDelete;
-  pBackend->waitProc = sSocketStreamWait;
+  pBackend->ops = &kSocketStreamOps;
   pBackend->ref = s;
   return aErrNone;
 }

@@ -1,5 +1,5 @@
 // USB stream backend: the stream operations over a tlusb record.
-#include "platform/unix/unix_streamusb.h"
+#include "common/aStreamBackend.h"
 
 #include <string.h>
 
@@ -65,6 +65,9 @@ aErr sUSBStreamDelete(void* ref) {
   return aErrNone;
 }
 
+const aStreamOps kUsbStreamOps = {sUSBStreamGet,    sUSBStreamPut,  sUSBStreamWrite,
+                                  sUSBStreamDelete, sUSBStreamWait, sUSBStreamInterrupt};
+
 }  // namespace
 
 aErr aStreamBackend_OpenUSB(uint32_t serialNumber, aStreamBackend* pBackend) {
@@ -82,7 +85,7 @@ aErr aStreamBackend_OpenUSBAt(uint32_t serialNumber, const linkSpec* place, aStr
   char serial[16];
   snprintf(serial, sizeof serial, "%08X", serialNumber);
 
-  s->device = tlusb_create_usb(kernel ? 0 : 1);
+  s->device = tlusb_create_usb(kernel ? &tlusb_kernel_path : &tlusb_libusb_path);
   if (!s->device) return aErrResource;
   if (place && place->t.usb.port_count > 0 && place->t.usb.port_count <= sizeof s->device->placePorts) {
     s->device->placeBus = place->t.usb.bus;
@@ -94,12 +97,7 @@ aErr aStreamBackend_OpenUSBAt(uint32_t serialNumber, const linkSpec* place, aStr
     tlusb_destroy(&s->device);
     return err;
   }
-  pBackend->getProc = sUSBStreamGet;
-  pBackend->putProc = sUSBStreamPut;
-  pBackend->writeProc = sUSBStreamWrite;
-  pBackend->deleteProc = sUSBStreamDelete;
-  pBackend->waitProc = sUSBStreamWait;
-  pBackend->interruptProc = sUSBStreamInterrupt;
+  pBackend->ops = &kUsbStreamOps;
   pBackend->ref = s.release();
   return aErrNone;
 }

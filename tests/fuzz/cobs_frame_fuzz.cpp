@@ -38,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 1. The bytes as a received line.
   Input in = {data, size, 0};
   aStreamRef stream = nullptr;
-  if (aStream_CreateCobsEncoding(sGet, sPut, sWrite, sDelete, &in, &stream) != aErrNone)
-    abort();
+  static const aStreamOps lineOps = {sGet, sPut, sWrite, sDelete, nullptr, nullptr};
+  aStreamRef line = aStream_Create(&lineOps, &in);
+  if (!line || aStream_CreateCobsEncoding(line, &stream) != aErrNone) abort();
   std::vector<uint8_t> packet;
   for (size_t calls = 0; calls < 4 * size + 64; ++calls) {
     uint8_t b;
-    const aErr err = stream->getProc(&b, stream->ref);
+    const aErr err = stream->ops->get(&b, stream->ref);
     if (err == aErrNone) {
       packet.push_back(b);
       // A delivered packet is address, length, payload: complete when the

@@ -1,10 +1,12 @@
 # Fails when a source file of a product folder includes a header of a folder
 # above it. Ranks: platform/unix 0, common 1, api and recovery 2 (side by
-# side, neither includes the other), updater 3, app 4. One exception:
-# common's headers declare the operating-system services (files, time,
-# threads, stream back ends, discovery sockets) that platform/unix
-# implements, so platform/unix includes them; that it calls nothing of
-# common is what the link check of updater_platform shows.
+# side, neither includes the other), updater 3, app 4. Between common and
+# platform/unix the includes go the other way: common's headers declare the
+# operating-system services (files, time, threads, stream back ends,
+# discovery sockets, the diagnostic log) that platform/unix implements, so
+# platform/unix includes them, and common includes no header of
+# platform/unix at all. That platform/unix calls nothing of common is what
+# the link check of updater_platform shows.
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_includes.cmake
 set(folders platform/unix common api recovery updater app)
 set(rank_platform/unix 0)
@@ -25,7 +27,8 @@ foreach(folder ${folders})
         if(header MATCHES "^${target}/")
           if((rank_${target} GREATER rank_${folder}
               OR (rank_${target} EQUAL rank_${folder} AND NOT target STREQUAL folder))
-             AND NOT (folder STREQUAL "platform/unix" AND target STREQUAL "common"))
+             AND NOT (folder STREQUAL "platform/unix" AND target STREQUAL "common")
+             OR (folder STREQUAL "common" AND target STREQUAL "platform/unix"))
             file(RELATIVE_PATH rel ${SOURCE_DIR} ${file})
             string(APPEND faults "  ${rel} includes ${header}\n")
           endif()

@@ -174,8 +174,9 @@ TEST(LinkTableRace, ACreateDuringTheLastDestroyWaitsAndMakesANewLink) {
   int32_t first = aLinkManager_CreateLink(
       rules,
       [&](aStreamRef* out) {
-        *out = aStream_Create(HeldClose::Get, HeldClose::Put, HeldClose::Write,
-                              HeldClose::Delete, &held);
+        static const aStreamOps ops = {HeldClose::Get,    HeldClose::Put, HeldClose::Write,
+                                       HeldClose::Delete, nullptr,        nullptr};
+        *out = aStream_Create(&ops, &held);
         return *out ? aErrNone : aErrMemory;
       },
       "the first link");

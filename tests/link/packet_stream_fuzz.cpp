@@ -51,7 +51,8 @@ void Assemble(const uint8_t* data, size_t size) {
 
 void ReadRecords(const uint8_t* data, size_t size) {
   Input in{data, size, 0, 0};
-  aStreamRef s = aStream_Create(sGet, nullptr, nullptr, nullptr, &in);
+  static const aStreamOps ops = {sGet, nullptr, nullptr, nullptr, nullptr, nullptr};
+  aStreamRef s = aStream_Create(&ops, &in);
   char text[17];
   for (int guard = 0; guard < 4096; guard++) {
     aErr err = (guard & 1) ? aStream_ReadCString(s, text, sizeof(text))

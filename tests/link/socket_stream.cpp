@@ -60,6 +60,10 @@ aErr sDelete(void* ref) {
   return rc == 0 ? aErrNone : aErrIO;
 }
 
+const aStreamOps kNoWaitOps = {sGet, sPut, sWrite, sDelete, nullptr, nullptr};
+const aStreamOps kWaitOps = {sGet, sPut, sWrite, sDelete, sWait, nullptr};
+const aStreamOps kAlwaysReadyOps = {sGet, sPut, sWrite, sDelete, sWaitAlwaysReady, nullptr};
+
 }  // namespace
 
 aErr SocketStream_Create(aStreamRef* stream, int* peerFd, const SocketStreamOptions& options) {
@@ -70,14 +74,14 @@ aErr SocketStream_Create(aStreamRef* stream, int* peerFd, const SocketStreamOpti
   ref->failWrites = options.failWrites;
   ref->getCalls = options.getCalls;
   ref->writeCalls = options.writeCalls;
-  *stream = aStream_Create(sGet, sPut, sWrite, sDelete, ref);
+  *stream = aStream_Create(
+      !options.withWait ? &kNoWaitOps : options.waitAlwaysReady ? &kAlwaysReadyOps : &kWaitOps, ref);
   if (!*stream) {
     close(fds[0]);
     close(fds[1]);
     delete ref;
     return aErrMemory;
   }
-  if (options.withWait) aStream_SetWaitProc(*stream, options.waitAlwaysReady ? sWaitAlwaysReady : sWait);
   *peerFd = fds[1];
   return aErrNone;
 }

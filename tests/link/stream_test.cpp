@@ -61,9 +61,13 @@ aErr sDelete(void* ref) {
 
 std::deque<int> Text(const std::string& text) { return std::deque<int>(text.begin(), text.end()); }
 
+const aStreamOps kScriptOps = {sGet, sPut, sWrite, sDelete, nullptr, nullptr};
+const aStreamOps kPutOnlyOps = {nullptr, sPut, nullptr, nullptr, nullptr, nullptr};
+const aStreamOps kGetOnlyOps = {sGet, nullptr, nullptr, nullptr, nullptr, nullptr};
+
 class StreamTest : public ::testing::Test {
  protected:
-  void SetUp() override { stream = aStream_Create(sGet, sPut, sWrite, sDelete, &ref); }
+  void SetUp() override { stream = aStream_Create(&kScriptOps, &ref); }
   void TearDown() override {
     if (stream) aStream_Destroy(&stream);
   }
@@ -105,7 +109,7 @@ TEST_F(StreamTest, ReadArgumentsAndZeroCount) {
   EXPECT_EQ(ref.gets, 0);
   EXPECT_EQ(aStream_Read(stream, nullptr, 1), aErrParam);
   EXPECT_EQ(aStream_Read(nullptr, dest, 1), aErrParam);
-  aStreamRef writeOnly = aStream_Create(nullptr, sPut, nullptr, nullptr, &ref);
+  aStreamRef writeOnly = aStream_Create(&kPutOnlyOps, &ref);
   EXPECT_EQ(aStream_Read(writeOnly, dest, 1), aErrMode);
   aStream_Destroy(&writeOnly);
 }
@@ -184,13 +188,13 @@ TEST_F(StreamTest, WriteUsesPutForOneByteAndWriteForBlocks) {
   EXPECT_EQ(aStream_Write(stream, data, 0), aErrNone);
   EXPECT_EQ(ref.written, (std::vector<uint8_t>{1, 1, 2}));
   EXPECT_EQ(aStream_Write(stream, nullptr, 1), aErrParam);
-  aStreamRef readOnly = aStream_Create(sGet, nullptr, nullptr, nullptr, &ref);
+  aStreamRef readOnly = aStream_Create(&kGetOnlyOps, &ref);
   EXPECT_EQ(aStream_Write(readOnly, data, 1), aErrMode);
   aStream_Destroy(&readOnly);
 }
 
 TEST_F(StreamTest, WritePutFailureStopsLoop) {
-  aStreamRef putOnly = aStream_Create(nullptr, sPut, nullptr, nullptr, &ref);
+  aStreamRef putOnly = aStream_Create(&kPutOnlyOps, &ref);
   ref.putResult = aErrWrite;
   const uint8_t data[3] = {1, 2, 3};
   EXPECT_EQ(aStream_Write(putOnly, data, 3), aErrWrite);
@@ -220,7 +224,7 @@ TEST_F(StreamTest, DestroyRunsDeleteAndInvalidates) {
 
 TEST_F(StreamTest, FlushStopsOnNotReady) {
   ScriptRef outRef;
-  aStreamRef out = aStream_Create(nullptr, sPut, nullptr, nullptr, &outRef);
+  aStreamRef out = aStream_Create(&kPutOnlyOps, &outRef);
   Script({{'a', 'b', kNotReady, 'c'}});
   EXPECT_EQ(aStream_Flush(stream, out), aErrNotReady);
   EXPECT_EQ(outRef.written, (std::vector<uint8_t>{'a', 'b'}));

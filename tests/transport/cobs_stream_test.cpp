@@ -37,14 +37,16 @@ struct FakeLine {
     ++static_cast<FakeLine*>(ref)->deletes;
     return aErrNone;
   }
+  static const aStreamOps kOps;
 };
+const aStreamOps FakeLine::kOps = {Get, Put, Write, Delete, nullptr, nullptr};
 
 class CobsStream : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(aStream_CreateCobsEncoding(FakeLine::Get, FakeLine::Put, FakeLine::Write,
-                                         FakeLine::Delete, &line, &stream),
-              aErrNone);
+    aStreamRef next = aStream_Create(&FakeLine::kOps, &line);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(aStream_CreateCobsEncoding(next, &stream), aErrNone);
   }
   void TearDown() override {
     if (stream) aStream_Destroy(&stream);
@@ -56,7 +58,7 @@ class CobsStream : public ::testing::Test {
     for (uint8_t b : wire) {
       line.incoming.push_back(b);
       uint8_t out = 0;
-      results.push_back(stream->getProc(&out, stream->ref));
+      results.push_back(stream->ops->get(&out, stream->ref));
     }
     return results;
   }
@@ -65,7 +67,7 @@ class CobsStream : public ::testing::Test {
     Bytes out;
     for (size_t i = 0; i < n; ++i) {
       uint8_t b = 0;
-      if (stream->getProc(&b, stream->ref) != aErrNone) break;
+      if (stream->ops->get(&b, stream->ref) != aErrNone) break;
       out.push_back(b);
     }
     return out;
@@ -156,7 +158,7 @@ TEST_F(CobsStream, DeliversAcceptedFrame) {
   EXPECT_EQ(results, std::vector<aErr>(7, aErrNotReady));
   EXPECT_EQ(Deliver(4), (Bytes{0x04, 0x02, 0x12, 0x34}));
   uint8_t b;
-  EXPECT_EQ(stream->getProc(&b, stream->ref), aErrNotReady) << "nothing more";
+  EXPECT_EQ(stream->ops->get(&b, stream->ref), aErrNotReady) << "nothing more";
 }
 
 TEST_F(CobsStream, DeliversFrameWithZeroByte) {
@@ -215,7 +217,7 @@ TEST_F(CobsStream, ReadThroughFrameworkRestoresPartialReads) {
 TEST_F(CobsStream, TransportFailureReadsAsNotReady) {
   line.emptyResult = aErrIO;
   uint8_t b;
-  EXPECT_EQ(stream->getProc(&b, stream->ref), aErrNotReady);
+  EXPECT_EQ(stream->ops->get(&b, stream->ref), aErrNotReady);
   // Without a wait operation beneath, the framing stream cannot wait either,
   // but a failing transport paces the reader rather than letting it spin.
   EXPECT_EQ(aStream_Wait(stream, 20), aErrTimeout);
@@ -229,10 +231,10 @@ TEST_F(CobsStream, DestroyDeletesTransport) {
 
 TEST(CobsStreamCreate, NeedsResultAddress) {
   FakeLine line;
-  EXPECT_EQ(aStream_CreateCobsEncoding(FakeLine::Get, FakeLine::Put, FakeLine::Write,
-                                       FakeLine::Delete, &line, nullptr),
-            aErrParam);
+  aStreamRef next = aStream_Create(&FakeLine::kOps, &line);
+  EXPECT_EQ(aStream_CreateCobsEncoding(next, nullptr), aErrParam);
   EXPECT_EQ(line.deletes, 0);
+  aStream_Destroy(&next);
 }
 
 }  // namespace

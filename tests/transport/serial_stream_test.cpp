@@ -212,7 +212,7 @@ TEST(SerialStream, DiscardsPendingBytesAndReadsWithoutWaiting) {
   ASSERT_EQ(aStream_CreateSerial(pty.path().c_str(), 6, 0, 0, 0, &raw), aErrNone);
   StreamPtr stream(raw);
   uint8_t b;
-  EXPECT_EQ(stream->getProc(&b, stream->ref), aErrNotReady) << "stale bytes are gone";
+  EXPECT_EQ(stream->ops->get(&b, stream->ref), aErrNotReady) << "stale bytes are gone";
   EXPECT_EQ(aStream_Wait(stream.get(), 20), aErrTimeout);
 
   pty.WriteToMaster({0x01, 0x00, 0xFF, '\n', 0x03});
@@ -246,7 +246,7 @@ TEST(SerialStream, HangUpDoesNotLookLikeInput) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(aStream_Wait(stream.get(), 50), aErrTimeout);
     uint8_t b;
-    const aErr err = stream->getProc(&b, stream->ref);
+    const aErr err = stream->ops->get(&b, stream->ref);
     EXPECT_TRUE(err == aErrNotReady || err == aErrIO) << aError_GetErrorText(err);
   }
 }

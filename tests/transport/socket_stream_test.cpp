@@ -157,13 +157,13 @@ TEST(SocketStreamCreate, ConnectionNotAcceptedInTime) {
 
 TEST_F(SocketStream, ReadsWithoutWaitingAndWaitsForInput) {
   uint8_t b;
-  EXPECT_EQ(stream->getProc(&b, stream->ref), aErrNotReady);
+  EXPECT_EQ(stream->ops->get(&b, stream->ref), aErrNotReady);
   EXPECT_EQ(aStream_Wait(stream.get(), 20), aErrTimeout);
   const Bytes sent = {0x04, 0x00, 0xFF, 0x80};
   ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), 4);
   EXPECT_EQ(aStream_Wait(stream.get(), 2000), aErrNone);
   EXPECT_EQ(ReadStream(stream.get(), 4), sent);
-  EXPECT_EQ(stream->getProc(&b, stream->ref), aErrNotReady);
+  EXPECT_EQ(stream->ops->get(&b, stream->ref), aErrNotReady);
 }
 
 TEST_F(SocketStream, WritesBlocksAndBytes) {
@@ -183,7 +183,7 @@ TEST_F(SocketStream, ReconnectsAfterTheConnectionIsReset) {
   int again = -1;
   for (int i = 0; i < 100 && again < 0; ++i) {
     uint8_t b;
-    const aErr err = stream->getProc(&b, stream->ref);
+    const aErr err = stream->ops->get(&b, stream->ref);
     ASSERT_EQ(err, aErrNotReady) << aError_GetErrorText(err);
     again = listener.Accept(20);
   }
@@ -213,7 +213,7 @@ TEST_F(SocketStream, PeerCloseReadsAsNotReadyWithoutSpinning) {
   listener.Close(peer);
   uint8_t b;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(stream->getProc(&b, stream->ref), aErrNotReady);
+    EXPECT_EQ(stream->ops->get(&b, stream->ref), aErrNotReady);
     EXPECT_EQ(aStream_Wait(stream.get(), 30), aErrTimeout) << "a closed peer is not input";
   }
 }

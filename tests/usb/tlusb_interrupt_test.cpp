@@ -130,7 +130,7 @@ class KernelInterrupt : public ::testing::Test {
 };
 
 TEST_F(KernelInterrupt, WaitEndsAtOnceAndWaitingResumesAfterwards) {
-  tlusb_device* device = tlusb_create_usb(0);
+  tlusb_device* device = tlusb_create_usb(&tlusb_kernel_path);
   ASSERT_NE(device, nullptr);
   ASSERT_EQ(tlusb_open_tessaline_device(device, "1234ABCD"), aErrNone);
 

@@ -103,7 +103,7 @@ TEST_F(KernelPath, StreamReadsAndWritesTheNode) {
 
 TEST_F(KernelPath, RecordOperations) {
   Install("1234ABCD");
-  tlusb_device* device = tlusb_create_usb(0);
+  tlusb_device* device = tlusb_create_usb(&tlusb_kernel_path);
   ASSERT_NE(device, nullptr);
   uint8_t b = 0;
   const uint8_t x = 7;
@@ -132,7 +132,7 @@ TEST_F(KernelPath, RecordOperations) {
 // with EIO.
 TEST_F(KernelPath, FailingNodeGivesIOErrors) {
   ASSERT_EQ(symlink("/proc/self/mem", Node("1234ABCD").c_str()), 0);
-  tlusb_device* device = tlusb_create_usb(0);
+  tlusb_device* device = tlusb_create_usb(&tlusb_kernel_path);
   ASSERT_EQ(tlusb_open_tessaline_device(device, "1234ABCD"), aErrNone);
   uint8_t b = 0;
   const uint8_t x = 1;

@@ -314,7 +314,7 @@ TEST_F(UsbOpen, ModuleHeldElsewhereIsListedButBusyUntilReplugged) {
 
 TEST_F(UsbOpen, StatesBeforeOpenAndAfterClose) {
   ASSERT_NE(Plug(sim::UsbDeviceSpec::Module(0x1234ABCD, 0x13)), nullptr);
-  tlusb_device* device = tlusb_create_usb(1);
+  tlusb_device* device = tlusb_create_usb(&tlusb_libusb_path);
   ASSERT_NE(device, nullptr);
   uint8_t byte = 0;
   const uint8_t data[3] = {1, 2, 3};

@@ -51,7 +51,7 @@ class UsbBusTest : public ::testing::Test {
 
 // A record opened on the libusb path; destroyed (and closed) at scope end.
 struct OpenedDevice {
-  tlusb_device* device = tlusb_create_usb(1);
+  tlusb_device* device = tlusb_create_usb(&tlusb_libusb_path);
   aErr opened = aErrUnknown;
   explicit OpenedDevice(const char* serial) { opened = tlusb_open_tessaline_device(device, serial); }
   ~OpenedDevice() {
