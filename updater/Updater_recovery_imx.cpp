@@ -11,6 +11,7 @@
 #include "api/Module.h"
 #include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
+#include "common/aDefs.h"
 #include "common/aTime.h"
 #include "platform/unix/Log.h"
 #include "recovery/RecoveryStop.h"
@@ -28,7 +29,7 @@ using Corvanta::Tessaline::SystemClass;
 
 namespace {
 
-constexpr uint32_t kDefaultSerial = 0xDEADDEAD;
+constexpr uint32_t kDefaultSerial = aDEFS_LOADER_SERIAL;
 
 // The RAM loader enumerates on USB a while after the jump. The searches
 // for it are spaced by pauses that grow from 20 ms to 1 s, so that a loader
