@@ -19,29 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pause longer than this on the line resets a pacing clock.
-constexpr auto kIdleGap = std::chrono::milliseconds(2);
-
-uint32_t sBaudOf(speed_t speed) {
-  switch (speed) {
-    case B2400: return 2400;
-    case B4800: return 4800;
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
-  }
-}
-
-// Time of n characters of ten bits (start, eight data, stop) at baud.
-Clock::duration sLineTime(size_t n, uint32_t baud) {
-  if (baud == 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(n * 10ull * 1000000ull / baud));
-}
-
 void sWriteAll(int fd, const char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -77,7 +54,7 @@ const std::string& LpcIspSimulator::Path() const { return s_->path; }
 uint32_t LpcIspSimulator::LineBaud() const {
   struct termios t;
   if (s_->slave < 0 || tcgetattr(s_->slave, &t) != 0) return 0;
-  return sBaudOf(cfgetospeed(&t));
+  return RawPty_Baud(cfgetospeed(&t));
 }
 
 bool LpcIspSimulator::Start(std::string* error) {
@@ -116,8 +93,8 @@ bool LpcIspSimulator::Start(std::string* error) {
         // restarts only after the line has been drained and idle, so that
         // late wake-ups of this thread do not slow the line down.
         const auto now = Clock::now();
-        if (!backlog && s->inClock + kIdleGap < now) s->inClock = now;
-        s->inClock += sLineTime(static_cast<size_t>(got), baud);
+        if (!backlog && s->inClock + kLineIdleGap < now) s->inClock = now;
+        s->inClock += RawPty_LineTime(static_cast<size_t>(got), baud);
         std::this_thread::sleep_until(s->inClock);
         int queued = 0;
         backlog = ioctl(s->master, FIONREAD, &queued) == 0 && queued > 0;
@@ -143,7 +120,7 @@ bool LpcIspSimulator::Start(std::string* error) {
           const size_t piece = out.size() - done < 16 ? out.size() - done : 16;
           sWriteAll(s->master, out.data() + done, piece);
           done += piece;
-          s->outClock = (s->outClock + kIdleGap > start ? s->outClock : start) + sLineTime(piece, baud);
+          s->outClock = (s->outClock + kLineIdleGap > start ? s->outClock : start) + RawPty_LineTime(piece, baud);
           if (done < out.size()) std::this_thread::sleep_until(s->outClock);
         }
       } else {

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace sim {
@@ -38,6 +39,34 @@ inline bool RawPty_Open(RawPty* pty, bool nonBlockingMaster, std::string* error)
   fcntl(pty->slave, F_SETFD, FD_CLOEXEC);
   pty->path = name;
   return true;
+}
+
+// Pacing a simulated line at the rate the client set on its end, as a UART
+// carries bytes: ten bits (start, eight data, stop) a character.
+using LineClock = std::chrono::steady_clock;
+
+// A pause longer than this on the line restarts a pacing clock.
+constexpr auto kLineIdleGap = std::chrono::milliseconds(2);
+
+// The rate of a termios speed; 0 for one the simulators do not pace.
+inline uint32_t RawPty_Baud(speed_t speed) {
+  switch (speed) {
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
+}
+
+// Time of n characters at baud (none at 0).
+inline LineClock::duration RawPty_LineTime(size_t n, uint32_t baud) {
+  if (baud == 0) return LineClock::duration::zero();
+  return std::chrono::duration_cast<LineClock::duration>(std::chrono::microseconds(n * 10ull * 1000000ull / baud));
 }
 
 }  // namespace sim

@@ -24,27 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A pause longer than this on the line restarts a pacing clock.
-constexpr auto kIdleGap = std::chrono::milliseconds(2);
-
-uint32_t sBaudOf(speed_t speed) {
-  switch (speed) {
-    case B9600: return 9600;
-    case B19200: return 19200;
-    case B38400: return 38400;
-    case B57600: return 57600;
-    case B115200: return 115200;
-    case B230400: return 230400;
-    default: return 0;
-  }
-}
-
-// Time of n characters of ten bits (start, eight data, stop) at baud.
-Clock::duration sLineTime(size_t n, uint32_t baud) {
-  if (baud == 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(n * 10ull * 1000000ull / baud));
-}
-
 }  // namespace
 
 struct SdpSerialLine::State {
@@ -61,7 +40,7 @@ struct SdpSerialLine::State {
   uint32_t Baud() const {
     struct termios t;
     if (slave < 0 || tcgetattr(slave, &t) != 0) return 0;
-    return sBaudOf(cfgetospeed(&t));
+    return RawPty_Baud(cfgetospeed(&t));
   }
 
   void Write(const std::vector<uint8_t>& bytes) {
@@ -70,7 +49,7 @@ struct SdpSerialLine::State {
     if (baud) {
       // The answer leaves after what the line is still sending, at line rate.
       const auto now = Clock::now();
-      outClock = (outClock + kIdleGap > now ? outClock : now) + sLineTime(bytes.size(), baud);
+      outClock = (outClock + kLineIdleGap > now ? outClock : now) + RawPty_LineTime(bytes.size(), baud);
       std::this_thread::sleep_until(outClock);
     }
     size_t done = 0;
@@ -136,8 +115,8 @@ bool SdpSerialLine::Start(std::string* error) {
         // restarts only after the line has been drained and idle, so that
         // late wake-ups of this thread do not slow the line down.
         const auto now = Clock::now();
-        if (!backlog && s->inClock + kIdleGap < now) s->inClock = now;
-        s->inClock += sLineTime(static_cast<size_t>(got), baud);
+        if (!backlog && s->inClock + kLineIdleGap < now) s->inClock = now;
+        s->inClock += RawPty_LineTime(static_cast<size_t>(got), baud);
         std::this_thread::sleep_until(s->inClock);
         int queued = 0;
         backlog = ioctl(s->master, FIONREAD, &queued) == 0 && queued > 0;
