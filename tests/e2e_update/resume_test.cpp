@@ -5,6 +5,7 @@
 // is also searched for over TCP/IP (a multicast), every run happens inside a
 // network namespace of its own, where nothing leaves the machine.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,6 +283,31 @@ TEST_F(ResumeTest, ModuleThatCannotBeOpenedIsReported) {
   EXPECT_EQ(u.status, 1) << u.out << u.err;
   EXPECT_TRUE(Contains(u.err, "Failed to connect to module [0000BEEF]")) << u.err;
   EXPECT_TRUE(Contains(u.err, place)) << u.err;
+}
+
+// The README's recipe: every module -D lists, updated side by side by
+// xargs -P from the JSON lines, with one generic image.
+TEST_F(ResumeTest, EveryModuleOfTheHostUpdatedSideBySide) {
+  const Image image = MakeImage(dir_.path(), "fw", {.serial = 0, .firmwareBytes = 4000, .generic = "0x10"});
+  std::vector<std::string> bus;
+  for (const char* serial : {"5A000001", "5A000002", "5A000003"}) {
+    mkdir((dump_ + "/" + serial).c_str(), 0755);
+    bus.insert(bus.end(), {"--module", std::string(serial) + ":13", "--dump-dir", dump_ + "/" + serial});
+  }
+  const RunResult r = RunScript(
+      store_, bus,
+      "$UPDATER -D --json | sed -n 's/.*\"type\":\"module\".*\"serial\":\"\\([0-9A-F]\\{8\\}\\)\".*/\\1/p' | "
+      "xargs -P 3 -I{} $UPDATER -U -d {} -f " + image.path + "; echo rc=$?");
+  EXPECT_TRUE(Contains(r.out, "rc=0")) << r.out << r.err;
+  for (const char* serial : {"5A000001", "5A000002", "5A000003"}) {
+    const Bytes flashed = ReadBytes(dump_ + "/" + serial + "/firmware.bin");
+    EXPECT_EQ(flashed.size(), image.firmware.size()) << serial;
+    // The generic image got this module's serial number at 0x10.
+    ASSERT_GE(flashed.size(), 0x14u);
+    EXPECT_EQ(flashed[0x10] | flashed[0x11] << 8 | flashed[0x12] << 16 | static_cast<uint32_t>(flashed[0x13]) << 24,
+              strtoul(serial, nullptr, 16))
+        << serial;
+  }
 }
 
 }  // namespace
