@@ -3,6 +3,13 @@
 #include "platform/unix/tlusb_driver.h"
 
 #include <libusb.h>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define TLUSB_TSAN 1
+#endif
+#endif
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -96,7 +103,27 @@ constexpr uint32_t kCancelWaitMs = 1000;
 // another thread cannot stretch a wait much past its deadline.
 constexpr uint32_t kEventSliceMs = 100;
 
+// libusb hands a submitted transfer to whichever thread handles events
+// next, through its own locking, which ThreadSanitizer cannot see (libusb is
+// not instrumented): the submit publishes the transfer and its completion
+// callback receives it.
+void sPublishTransfer(libusb_transfer* transfer) {
+#ifdef TLUSB_TSAN
+  __tsan_release(transfer);
+#else
+  (void)transfer;
+#endif
+}
+void sReceiveTransfer(libusb_transfer* transfer) {
+#ifdef TLUSB_TSAN
+  __tsan_acquire(transfer);
+#else
+  (void)transfer;
+#endif
+}
+
 void LIBUSB_CALL sInTransferDone(libusb_transfer* transfer) {
+  sReceiveTransfer(transfer);
   auto* in = static_cast<tlusb_in_transfer*>(transfer->user_data);
   __atomic_store_n(&in->completed, 1, __ATOMIC_RELEASE);
 }
@@ -457,6 +484,7 @@ static aErr sRefill(tlusb_device* device) {
     if (!in->inFlight) {
       if (device->interrupted) return aErrNotReady;
       __atomic_store_n(&in->completed, 0, __ATOMIC_RELAXED);
+      sPublishTransfer(in->transfer);
       const int r = libusb_submit_transfer(in->transfer);
       if (r != 0) {
         Log::log(DEBUG_Network, "USB %s: read transfer not submitted: %s\n",
