@@ -363,7 +363,7 @@ TEST_F(LpcRecovery, FailureLineNamesPhaseCauseAndNextStep) {
   }
 }
 
-// The spec'd failure line of the closing echo stays where it was, and the
+// The closing echo's own failure line stays where it was, and the
 // boot loader is not told to start the firmware after it.
 TEST_F(LpcRecovery, EchoRefusedAfterTheFlashWasWrittenIsNotStarted) {
   CatalogBuild(1234, Image(4096, 6));
