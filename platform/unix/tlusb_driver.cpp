@@ -95,6 +95,10 @@ void sNoteModule(libusb_device* device, const char* serial) {
   }
 }
 
+// Tries to initialise libusb, and the pause between them.
+constexpr int kInitTries = 3;
+constexpr uint32_t kInitRetryMs = 50;
+
 // A pause when a read came back early, so that an idle link reader sleeps.
 constexpr uint32_t kEarlyReadPauseMs = 50;
 // How long close waits for a cancelled transfer to end.
@@ -205,13 +209,19 @@ libusb_context* Tessaline_libusb_context(void) {
   std::lock_guard<std::mutex> hold(_libusbContextLock);
   if (!_libusbContext) {
     libusb_context* context = nullptr;
-    const int r = libusb_init(&context);
-    if (r != 0) {
-      // Without a context every libusb call would act on libusb's default
-      // context instead; report no context so that callers fail cleanly.
+    int r = LIBUSB_ERROR_OTHER;
+    // Starting libusb's hot-plug monitor can fail for a moment while other
+    // processes start theirs (seen with several updaters started at once);
+    // a few tries, kInitRetryMs apart, ride that out.
+    for (int attempt = 0; attempt < kInitTries; ++attempt) {
+      if (attempt > 0) aTime_MSSleep(kInitRetryMs);
+      r = libusb_init(&context);
+      if (r == 0) break;
       Log::log(DEBUG_Network, "USB: libusb cannot be initialised: %s\n", libusb_error_name(r));
-      return nullptr;
     }
+    // Without a context every libusb call would act on libusb's default
+    // context instead; report no context so that callers fail cleanly.
+    if (r != 0) return nullptr;
     _libusbContext = context;
   }
   return _libusbContext;
