@@ -34,6 +34,8 @@ uint8_t aDiscovery_EnumerateUSB(linkType type, aDiscoveryModuleFoundProc cbFound
       libusb_close(handle);
       continue;
     }
+    // Opening a link to it later then needs no walk of the bus to find it.
+    tlusb_note_serial(list[i], reinterpret_cast<const char*>(text));
     linkSpec spec = {};
     spec.type = type;
     const uint32_t serial =
