@@ -166,6 +166,8 @@ aErr aLink_Sync(int32_t id) {
   // reader that sees the link syncing also sees the request's time, and
   // before the request is queued, so that no answer can reach a reader that
   // still takes the stream for aligned.
+  link->syncRequestsWritten = 0;
+  link->syncAnswersSeen = 0;
   link->syncState = kSyncStateByte1;
   link->lastSyncRequestMs = aTime_GetMSTicks();
   aLink_SetStatus(link.get(), kLinkStatusSyncing);
@@ -178,9 +180,19 @@ aErr aLink_Sync(int32_t id) {
     }
     aLink_SleepMs(aLINK_POLL_MS);
   }
-  // Surplus sync requests and the answers to them are of no use to anyone.
+  // Surplus sync requests and the answers to them are of no use to anyone:
+  // the requests not yet written are dropped, and the answers to those
+  // written are awaited and dropped. Each request is answered, so the wait
+  // ends when every one written has its answer; one that is lost (or bytes
+  // that an earlier attempt to align consumed) leave it to the bound.
   aPacketFifo_DrainPackets(link->outFifo, sAnyPacket, nullptr);
-  aLink_SleepMs(aLINK_SYNC_SETTLE_MS);
+  if (err == aErrNone) {
+    const uint64_t settled = aTime_GetMSTicks() + aLINK_SYNC_SETTLE_MS;
+    while (link->syncAnswersSeen < link->syncRequestsWritten && aTime_GetMSTicks() < settled)
+      aLink_SleepMs(1);
+  } else {
+    aLink_SleepMs(aLINK_SYNC_SETTLE_MS);
+  }
   aPacketFifo_DrainPackets(link->inFifo, sAnyPacket, nullptr);
   return err;
 }

@@ -55,6 +55,10 @@ struct aLink {
   std::atomic<int32_t> syncState{kSyncStateSynced};  // (reader) kSyncState*
   uint8_t syncByte = 0;                              // (reader)
   std::atomic<uint64_t> lastSyncRequestMs{0};       // pacing of sync requests
+  // Sync requests written since aLink_Sync began, and the answers to them
+  // the reader has seen, so that aLink_Sync knows when no answer is left.
+  std::atomic<uint32_t> syncRequestsWritten{0};
+  std::atomic<uint32_t> syncAnswersSeen{0};
 
   // Packet log: see above. All four guarded by logMutex.
   aPacketLog* packetLog = nullptr;

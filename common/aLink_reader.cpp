@@ -51,6 +51,7 @@ static void sSyncByte(aLink* link, uint8_t b) {
         // A sync started by aLink_Sync finds whatever partial packet the
         // reader held; the stream is aligned now, so it starts afresh.
         aPacket_Reset(link->rxPacket);
+        link->syncAnswersSeen += 2;  // the two answers that aligned the stream
         link->syncState = kSyncStateSynced;
         aLink_SetStatus(link, kLinkStatusRunning);
       } else {
@@ -86,6 +87,7 @@ static aErr sHandlePacket(aLink* link) {
   aPacket* p = link->rxPacket;
   if (!aPacket_IsComplete(p)) return aErrNone;
   aLink_LogPacket(link, aLINK_LOG_INBOUND, p);
+  if (p->dataSize == 0) link->syncAnswersSeen++;  // a late answer to a sync request
 
   bool consumed = false;
   aMutex_Lock(link->userFilterMutex);

@@ -27,6 +27,12 @@ static void sNoteWriteResult(aLink* link, aErr err, uint32_t packets) {
   link->writeFailures += packets;
 }
 
+// Counts the sync requests among the packets going out (taken from the
+// queue, so that one being written already counts).
+static void sCountSyncRequest(aLink* link, const aPacket* p) {
+  if (p->address == cmdMAGIC && p->dataSize == 0) link->syncRequestsWritten++;
+}
+
 static aErr sWritePacket(aLink* link, const aPacket* p) {
   uint8_t wire[aPACKET_MAXWIRE];
   size_t n = 0;
@@ -42,6 +48,7 @@ static uint32_t sFillBatch(aLink* link, uint8_t* batch, size_t* length) {
   while (*length <= aLINK_POOL_BYTES - aPACKET_MAXWIRE) {
     aPacket* next = aPacketFifo_Get(link->outFifo);
     if (!next) break;
+    sCountSyncRequest(link, next);
     size_t n = 0;
     if (aPacket_GetBytes(next, batch + *length, aLINK_POOL_BYTES - *length, &n) == aErrNone) {
       *length += n;
@@ -61,6 +68,7 @@ void* aLink_OutPipeProcess(void* vpLink) {
   while (link->running) {
     aPacket* p = aPacketFifo_Await(link->outFifo, aLINK_THREAD_WAIT_MS);
     if (!p) continue;
+    sCountSyncRequest(link, p);
     aErr err;
     uint32_t packets = 1;
     const bool pooled = link->pooled;
