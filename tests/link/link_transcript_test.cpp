@@ -146,4 +146,32 @@ TEST_F(LinkTranscript, Cases) {
   }
 }
 
+// Answers to a sync request that come after the link aligned (a slow module,
+// a busy bus) are no packets for anyone: aLink_Sync waits for them and drops
+// them, and so does it with whatever is left when some never come.
+TEST_F(LinkTranscript, SyncDropsSurplusAnswersThatComeLate) {
+  struct Case {
+    const char* name;
+    const char* late;  // answers sent 40 ms after the two that align
+  };
+  const Case cases[] = {
+      {"all four late", "04 00 04 00 04 00 04 00"},
+      {"two late, two never", "04 00 04 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto sync = std::async(std::launch::async, [this] { return aLink_Sync(id); });
+    ASSERT_TRUE(module->WaitFor(HexBytes(kSyncRequest)));
+    module->Send(HexBytes("04 00 04 00"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    module->Send(HexBytes(c.late));
+    EXPECT_EQ(sync.get(), aErrNone);
+    ExpectStatus(id, kLinkStatusRunning);
+    ExpectNoInbound(id);
+    aLink_Destroy(&id);
+    module.reset();
+  }
+}
+
 }  // namespace
