@@ -40,7 +40,7 @@ struct ImxRecoveryTarget::State {
     c.heartbeatMs = config.heartbeatMs;
     c.name = "iMX RAM loader";
     auto m = std::make_unique<VirtualModule>(c);
-    auto p = std::make_unique<UsbModulePort>(*bus, *m);
+    auto p = std::make_unique<UsbModulePort>(*bus, *m, 512);
     std::string error;
     if (!p->Start(&error) || !m->Start()) return;
     std::lock_guard<std::mutex> hold(lock);
