@@ -50,12 +50,19 @@ void sReceive(void* object) {
 constexpr int kUrbStatusIoError = -EPROTO;
 
 // libusb waits for a transfer by polling the device node and reaping; the
-// emulated node is always ready, so a reap that finds nothing is held this
-// long (or until something completes) to keep a waiting host from spinning.
-// The host's other requests on the node wait behind it, so this is also the
-// latency it adds to a write: 2 ms keeps an idle link near 5% of a core
-// (about 50% without) and a request/reply round trip near 3 ms. The worker
-// thread goes on serving the other clients meanwhile.
+// emulated node is always ready, so a reap that finds nothing is held until
+// this long after the client's previous empty reap was answered (or until
+// something completes) to keep a waiting host from spinning. The host's
+// other requests on the node wait behind it, so this is also the latency it
+// adds to a write: 2 ms keeps an idle link near 5% of a core (about 50%
+// without) and a request/reply round trip near 3 ms. The worker thread goes
+// on serving the other clients meanwhile.
+//
+// Counting from the previous answer rather than from the reap keeps a host
+// with many devices open fast: its event loop reaps every node in turn each
+// time it polls, and a hold per node would make one round cost the hold
+// times the number of devices; this way only the first node of a round
+// waits, and a round costs one hold however many devices there are.
 constexpr gint64 kEmptyReapHoldUs = 2000;
 
 std::shared_ptr<Device> sDevice(gpointer ref) {
@@ -166,6 +173,7 @@ gboolean sWakeDispatch(GSource* source, GSourceFunc, gpointer) {
         answers.emplace_back(it->client, u);
       } else if (!d.plugged || it->deadline <= now) {
         empty.emplace_back(it->client, d.plugged ? EAGAIN : ENODEV);
+        d.lastEmptyReap[it->client] = now;
       } else {
         next = next < 0 ? it->deadline : std::min(next, it->deadline);
         ++it;
@@ -204,13 +212,21 @@ GSourceFuncs sWakeFuncs() {
 
 // Holds client's reap until something completes for it or the hold ends
 // (caller holds lock; runs on the worker thread, whose context gets the
-// source that answers it). False when the reap cannot be held (no context
-// of the worker's own to answer it from).
+// source that answers it). False when the reap is to be answered at once:
+// the client's previous empty reap was answered a hold ago or more, or there
+// is no context of the worker's own to answer it from.
 bool sHoldReap(Device& d, UMockdevIoctlClient* client) {
   static GSourceFuncs funcs = sWakeFuncs();
   GMainContext* worker = g_main_context_get_thread_default();
   if (!worker) return false;
-  const gint64 deadline = g_get_monotonic_time() + kEmptyReapHoldUs;
+  const gint64 now = g_get_monotonic_time();
+  auto last = d.lastEmptyReap.find(client);
+  const gint64 deadline = last == d.lastEmptyReap.end() ? now : last->second + kEmptyReapHoldUs;
+  if (deadline <= now) {
+    // The previous empty answer is a hold ago: this one is answered at once.
+    d.lastEmptyReap[client] = now;
+    return false;
+  }
   d.heldReaps.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)), deadline});
   if (!d.wake) {
     d.wake = g_source_new(&funcs, sizeof(WakeSource));
@@ -464,6 +480,7 @@ void sClientGone(gpointer ref, GObject* object) {
   {
     std::lock_guard<std::mutex> hold(d.lock);
     onClaim = d.onClaim;
+    d.lastEmptyReap.erase(client);
     for (auto it = d.claims.begin(); it != d.claims.end();) {
       if (it->second == client) {
         it = d.claims.erase(it);

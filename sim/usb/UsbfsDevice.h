@@ -59,6 +59,9 @@ struct EmulatedUsbDevice::Impl : std::enable_shared_from_this<EmulatedUsbDevice:
   std::deque<uint8_t> toHost;       // bytes for the IN endpoint
   std::map<unsigned, UMockdevIoctlClient*> claims;  // interface -> holder
   std::vector<UsbfsHeldReap> heldReaps;
+  // When each client's last reap that found nothing was answered: its next
+  // such reap is held until kEmptyReapHold after that.
+  std::map<UMockdevIoctlClient*, gint64> lastEmptyReap;
   GSource* wake = nullptr;  // on umockdev's worker context: answers held reaps
   uint32_t failIn = 0, stallIn = 0, failOut = 0, stallOut = 0, limitOut = 0;
   size_t limitOutBytes = 0;
