@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aDefs.h"
 #include "common/aTime.h"
@@ -29,6 +28,7 @@
 #include "updater/Updater_resume.h"
 
 using Corvanta::Tessaline::Module;
+using Corvanta::Tessaline::Reenumeration;
 using Corvanta::Tessaline::SystemClass;
 
 namespace {
@@ -222,28 +222,21 @@ void Updater::tellWhatChanges(Module& module, const BirdFile& bird) {
 }
 
 void Updater::readBackVersion(Module& module, uint32_t serial, const std::string& transport) {
-  const uint64_t deadline = aTime_GetMSTicks() + kReadBackMs;
-  for (int attempt = 0; !UpdateStop_Requested(); ++attempt) {
-    if (!module.isConnected()) {
-      module.disconnect();
-      if (transport == "TCPIP") {
-        module.reconnect();
-      } else {
-        // The restarted module is a new device, which a USB context made
-        // before the restart may not show.
-        if (attempt > 0) Tessaline_libusb_exit();
-        module.discoverAndConnect(USB, serial);
-      }
-    }
-    DeviceInfo now;
-    if (module.isConnected() && _get_version(module, now) == aErrNone) {
-      m_lastUpdate.versionAfter = _version_text(now);
-      m_display.message(UpdaterDisplayInterface::INFO, "Module %08X now runs firmware %s (build %u)", serial,
-                        m_lastUpdate.versionAfter.c_str(), _get_build_number(module));
-      return;
-    }
-    if (aTime_GetMSTicks() >= deadline) break;
-    aTime_MSSleep(kReadBackPollMs);
+  Reenumeration plan;
+  plan.serial = serial;
+  // On USB the restarted module is a new device, which a USB context made
+  // before the restart may not show; the wait refreshes the context.
+  plan.ways = transport == "TCPIP" ? Reenumeration::kReconnect : Reenumeration::kSerial;
+  plan.timeLimitMs = kReadBackMs;
+  plan.firstPauseMs = kReadBackPollMs;
+  plan.stopRequested = UpdateStop_Requested;
+  DeviceInfo now;
+  plan.accept = [&now](Module& back) { return _get_version(back, now) == aErrNone; };
+  if (module.awaitReturn(plan) == aErrNone) {
+    m_lastUpdate.versionAfter = _version_text(now);
+    m_display.message(UpdaterDisplayInterface::INFO, "Module %08X now runs firmware %s (build %u)", serial,
+                      m_lastUpdate.versionAfter.c_str(), _get_build_number(module));
+    return;
   }
   m_display.message(UpdaterDisplayInterface::INFO,
                     "The new firmware version of module %08X could not be read back: it did not answer "
