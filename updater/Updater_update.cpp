@@ -74,13 +74,14 @@ std::string _version_text(const DeviceInfo& info) {
 }
 
 // Reads the stored file of the build into *bird; false when the store does
-// not hold a readable one.
-bool _read_stored(const UpdaterStoreItem& device, uint32_t build, BirdFile* bird) {
+// not hold a readable one (*why then says why). The store reports an
+// unreadable file by an exception; it ends here.
+bool _read_stored(const UpdaterStoreItem& device, uint32_t build, BirdFile* bird, std::string* why) {
   try {
     *bird = device.ReadBirdFile(_bird_name(build).c_str());
     return true;
   } catch (const std::exception& e) {
-    Log::log(DEBUG_Updater, "Build %u is not usable from the store: %s\n", build, e.what());
+    *why = e.what();
     return false;
   }
 }
@@ -156,7 +157,9 @@ bool Updater::chooseBuild(uint32_t serial, UpdaterStoreItem& device, uint32_t* b
     *build = _build_from_text(latest);
     // The server's latest counts only when the store holds it; the file read
     // here is the one written.
-    if (*build != 0 && !(device.IsValid() && _read_stored(device, *build, loaded))) {
+    std::string why;
+    if (*build != 0 && !(device.IsValid() && _read_stored(device, *build, loaded, &why))) {
+      if (!why.empty()) Log::log(DEBUG_Updater, "Build %u is not usable from the store: %s\n", *build, why.c_str());
       *build = 0;
       d.message(UpdaterDisplayInterface::INFO,
                 "New firmware is available.  Updater will proceed if valid firmware is found locally.");
@@ -177,27 +180,43 @@ bool Updater::chooseBuild(uint32_t serial, UpdaterStoreItem& device, uint32_t* b
   return true;
 }
 
-BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
-                            uint32_t build, bool allowDownload, BirdFile* loaded) {
+bool Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
+                        bool allowDownload, BirdFile* bird, std::string* why, BirdFile* loaded) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(m_display, m_storeDirectory.c_str(), "load_bird");
-  if (!store) return BirdFile();
-  if (!birdFile.empty()) {
-    m_display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
-    return BirdFile(birdFile.c_str());
+  if (!store) {
+    // _createUpdaterStore has told why; the caller gets an empty file.
+    *bird = BirdFile();
+    return true;
   }
-  UpdaterStoreItem device = store->AddDevice(serial);
-  m_display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", verb, build);
-  if (loaded) return std::move(*loaded);
-  const std::string name = _bird_name(build);
+  // The store and the BIRD file reader report what they cannot do by
+  // exceptions; each ends here as the reason.
   try {
-    return device.ReadBirdFile(name.c_str());
-  } catch (const std::exception&) {
-    if (!allowDownload) throw std::runtime_error("Error reading birdfile");
+    if (!birdFile.empty()) {
+      m_display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+      *bird = BirdFile(birdFile.c_str());
+      return true;
+    }
+    UpdaterStoreItem device = store->AddDevice(serial);
+    m_display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", verb, build);
+    if (loaded) {
+      *bird = std::move(*loaded);
+      return true;
+    }
+    std::string unread;
+    if (_read_stored(device, build, bird, &unread)) return true;
+    if (!allowDownload) {
+      *why = "Error reading birdfile";
+      return false;
+    }
+    m_display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    *bird = device.ReadBirdFile(_bird_name(build).c_str());
+    return true;
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
   }
-  m_display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
-  Download_Firmware(serial, std::to_string(build), false, false);
-  return device.ReadBirdFile(name.c_str());
 }
 
 void Updater::reportFailure(const UpdatePhase& phase, aErr cause) {
@@ -362,10 +381,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (birdFile.empty() && !chooseBuild(serial, device, &build, &latest)) return false;
 
   BirdFile bird;
-  try {
-    bird = load_bird("Updating", birdFile, serial, build, false, latest.blockCount ? &latest : nullptr);
-  } catch (const std::exception& e) {
-    Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
+  std::string why;
+  if (!load_bird("Updating", birdFile, serial, build, false, &bird, &why, latest.blockCount ? &latest : nullptr)) {
+    Log::log(DEBUG_Updater, "load_bird: %s\n", why.c_str());
     d.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
     for (const std::string& line : BirdFile_UpdateReason(birdFile, m_storeDirectory, serial, build))
       d.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
