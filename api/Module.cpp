@@ -40,6 +40,7 @@ aErr Module::discoverAndConnect(linkType type, uint32_t serial) {
   if (!link) return aErrInitialization;
   const aErr err = link->discoverAndConnect(type, serial, model);
   if (err) return err;
+  routed = false;
   return _autoNetwork();
 }
 
@@ -50,6 +51,7 @@ aErr Module::connectFromSpec(const linkSpec& spec) {
   if (err) return err;
   err = link->connect();
   if (err) return err;
+  routed = false;
   return _autoNetwork();
 }
 
@@ -71,7 +73,10 @@ aErr Module::connectThroughLinkModule(Module* other) {
   err = link->setLinkSpecifier(spec);
   if (err) return err;
   err = link->connectThroughLinkModule(*other->link);
-  if (!err) networkingMode = false;
+  if (!err) {
+    networkingMode = false;
+    routed = true;
+  }
   return err;
 }
 

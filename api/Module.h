@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "api/Link.h"
+#include "api/Reenumeration.h"
 
 namespace Corvanta {
 namespace Tessaline {
@@ -28,6 +29,13 @@ class Module {
   aErr connectThroughLinkModule(Module* other);
   aErr reconnect();
   aErr disconnect();
+  // Waits, bounded as the plan says, for the module to come back after it
+  // left its link (a reboot, a loader start) and connects it: see
+  // api/Reenumeration.h. A module still connected is searched for only once
+  // its link is found closed (until then the plan's accept is asked at each
+  // search). aErrNone once back, aErrCancel when the plan's stop was requested, aErrParam for a
+  // plan without bound, else the last search's error.
+  aErr awaitReturn(const Reenumeration& plan);
   bool isConnected() const;
   int32_t getStatus() const;
 
@@ -55,6 +63,10 @@ class Module {
 
  private:
   aErr _autoNetwork();
+  // One search of awaitReturn: the plan's ways in order until one connects.
+  aErr _searchOnce(const Reenumeration& plan);
+  // Replaces the process's USB context when that is safe (see there).
+  void _refreshUsbContext(const Reenumeration& plan);
   // Sends a cmdINFO request and waits for the reply starting with 73.
   aErr infoExchange(const uint8_t* request, uint8_t length, uint8_t* reply, uint8_t* replyLength);
 
@@ -62,6 +74,9 @@ class Module {
   uint8_t moduleAddress;
   bool networkingMode;
   uint8_t model;
+  // Reached through another module's link (connectThroughLinkModule), which
+  // stays open while this one is closed.
+  bool routed = false;
 };
 
 }  // namespace Tessaline

@@ -106,6 +106,7 @@ updater_discover_tests(upgrade_transcript_tests LABELS updater)
 # ThreadSanitizer suppressions of the bus's uninstrumented libraries).
 add_executable(api_usb_tests
   tests/api/api_usb_test.cpp
+  tests/api/api_reenumeration_test.cpp
   sim/usb/tsan_suppressions.cpp
 )
 target_link_libraries(api_usb_tests PRIVATE updater_api sim_usb tl_link_testkit GTest::gtest_main

@@ -77,6 +77,7 @@ add_library(updater_api STATIC
   api/Link_slots.cpp
   api/aLinkServer.cpp
   api/Module.cpp
+  api/Reenumeration.cpp
   api/Entity.cpp
   api/autoGen_SystemClass_CPP.cpp
   api/autoGen_I2CClass_CPP.cpp

@@ -111,13 +111,13 @@ class Updater {
   // the firmware was written and the module rebooted.
   bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
                        uint8_t moduleAddress, uint32_t routerSerial, bool override);
-  // The BIRD file to use: birdFile when given, else the stored build
-  // (fetched first when allowDownload). Throws std::runtime_error when the
-  // file cannot be had.
+  // The BIRD file to use, into *bird: birdFile when given, else the stored
+  // build (fetched first when allowDownload). False when the file cannot be
+  // had; *why then says why.
   // `loaded`, when given, is the stored build already read: it is used
   // instead of reading the file again.
-  BirdFile load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
-                     bool allowDownload, BirdFile* loaded = nullptr);
+  bool load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
+                 bool allowDownload, BirdFile* bird, std::string* why, BirdFile* loaded = nullptr);
   // What the last Update_Firmware call did (see UpdateReport).
   const UpdateReport& LastUpdate() const { return m_lastUpdate; }
 

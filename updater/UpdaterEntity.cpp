@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aBytes.h"
 #include "common/aDefs.h"
@@ -16,12 +15,12 @@
 #include "updater/Updater_resume.h"
 
 using Corvanta::Tessaline::Module;
+using Corvanta::Tessaline::Reenumeration;
 using Corvanta::Tessaline::SystemClass;
 
 namespace {
 
 constexpr uint8_t kDataPerPacket = aPACKET_MAXDATA - 2;  // 26
-constexpr uint32_t kDefaultSerial = aDEFS_LOADER_SERIAL;
 constexpr int kReconnectAttempts = 5;
 // Without waiting for the link to drop (a routed module, whose router's link
 // stays up), the host gives the module this long to take the reboot.
@@ -113,48 +112,39 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
   return aErrNone;
 }
 
-// A USB module that re-enumerated may stay invisible to a long-lived USB
-// library context; every third search starts with a fresh one.
-void UpdaterEntity::refreshUsbContext(int attempt) {
-  linkSpec spec{};
-  if (attempt % 3 != 0 || m_module->getLinkSpecifier(&spec) != aErrNone || spec.type != USB) return;
-  Log::log(DEBUG_Network, "NETWORK: refreshing the USB context before reconnecting\n");
-  Tessaline_libusb_exit();
-}
-
+// The module is looked for where its link was, then under the default
+// serial number; a USB module that re-enumerated may stay invisible to a
+// long-lived USB library context, so the wait refreshes it before every
+// third search of each.
 aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   m_module->disconnect();
-  aErr err = aErrConnection;
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    refreshUsbContext(attempt);
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
+  Reenumeration plan;
+  plan.ways = Reenumeration::kReconnect;
+  plan.tries = kReconnectAttempts;
+  plan.firstPauseMs = delayMs;
+  plan.stopRequested = UpdateStop_Requested;
+  plan.onRefresh = [] { Log::log(DEBUG_Network, "NETWORK: refreshing the USB context before reconnecting\n"); };
+  plan.beforeSearch = [](int index) {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", index + 1,
              kReconnectAttempts);
-    err = m_module->reconnect();
-    if (!err) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
+  };
+  plan.afterMiss = [delayMs](int) {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
              static_cast<int>(delayMs));
-    if (UpdateStop_Requested()) return aErrCancel;
-    aTime_MSSleep(delayMs);
-  }
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-             attempt, kReconnectAttempts);
-    refreshUsbContext(attempt);
-    // With a known place, only the loader waiting there is ours; other
-    // modules may wait in their loader under the same serial number.
-    err = m_place[0] ? _connect_waiting_loader_at(*m_module, m_place) : m_module->connect(USB, kDefaultSerial);
-    if (!err) {
-      Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-      return aErrNone;
-    }
-    Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-             static_cast<int>(delayMs));
-    if (UpdateStop_Requested()) return aErrCancel;
-    aTime_MSSleep(delayMs);
-  }
+  };
+  aErr err = m_module->awaitReturn(plan);
+  if (err == aErrNone) Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+  if (err == aErrNone || err == aErrCancel) return err;
+  // With a known place, only the loader waiting there is ours; other
+  // modules may wait in their loader under the same serial number.
+  plan.ways = m_place[0] ? Reenumeration::kLoaderAtPlace : Reenumeration::kLoaderSerial;
+  plan.place = m_place;
+  plan.beforeSearch = [](int index) {
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", index + 1,
+             kReconnectAttempts);
+  };
+  err = m_module->awaitReturn(plan);
+  if (err == aErrNone) Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
   return err;
 }
 

@@ -60,7 +60,6 @@ class UpdaterEntity : public Corvanta::Tessaline::EntityClass {
 
  private:
   aErr _reconnect(uint32_t delayMs);
-  void refreshUsbContext(int attempt);
   aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& count);
   aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& count,
                                   uint32_t& sum);

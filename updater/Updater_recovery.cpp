@@ -119,12 +119,11 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     // The probe loaded the file given already (the i.MX RAM loader is in it).
     m_display.message(UpdaterDisplayInterface::INFO, "Recovering from Birdfile: %s", birdFile.c_str());
   } else {
-    try {
-      bird = load_bird("Recovering", birdFile, serial, build, true);
-    } catch (const std::exception& e) {
-      Log::log(DEBUG_Updater, "%s\n", e.what());
+    std::string why;
+    if (!load_bird("Recovering", birdFile, serial, build, true, &bird, &why)) {
+      Log::log(DEBUG_Updater, "%s\n", why.c_str());
       m_display.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
-      m_recoveryStop = Recovery_StopLine("build fetch", e.what(), nextUnchanged);
+      m_recoveryStop = Recovery_StopLine("build fetch", why, nextUnchanged);
       return false;
     }
   }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "api/Module.h"
-#include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aDefs.h"
 #include "common/aTime.h"
@@ -25,6 +24,7 @@
 #include "updater/Updater_internal.h"
 
 using Corvanta::Tessaline::Module;
+using Corvanta::Tessaline::Reenumeration;
 using Corvanta::Tessaline::SystemClass;
 
 namespace {
@@ -53,20 +53,17 @@ bool _pause_before_next_search(uint64_t deadline, uint32_t& pauseMs) {
 // every third search (a device that has just enumerated may be invisible to
 // an older context).
 bool _imx_connect_loader(Module& module, uint32_t serial) {
-  const uint64_t deadline = aTime_GetMSTicks() + kLoaderSearchMs;
-  uint32_t pauseMs = kFirstPauseMs;
-  for (int attempt = 0;; ++attempt) {
-    if ((attempt + 1) % 3 == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessaline_libusb_exit();
-    }
-    // A RAM loader presents the device's serial number or, with none
-    // programmed, the default one; either is the chip just loaded.
-    module.discoverAndConnect(USB, serial);
-    if (!module.isConnected() && serial != kDefaultSerial) module.discoverAndConnect(USB, kDefaultSerial);
-    if (module.isConnected()) return true;
-    if (!_pause_before_next_search(deadline, pauseMs)) return false;
-  }
+  Reenumeration plan;
+  // A RAM loader presents the device's serial number or, with none
+  // programmed, the default one; either is the chip just loaded.
+  plan.serial = serial;
+  plan.alternateSerial = kDefaultSerial;
+  plan.ways = Reenumeration::kSerial | Reenumeration::kAlternateSerial;
+  plan.timeLimitMs = kLoaderSearchMs;
+  plan.firstPauseMs = kFirstPauseMs;
+  plan.longestPauseMs = kLongestPauseMs;
+  plan.onRefresh = [] { Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n"); };
+  return module.awaitReturn(plan) == aErrNone;
 }
 
 // The running RAM loader, reached through the device API: the unique

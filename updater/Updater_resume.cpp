@@ -8,14 +8,13 @@
 
 #include <stdio.h>
 
-#include "api/Tessaline-C.h"
-#include "common/aTime.h"
 #include "common/discover.h"
 #include "platform/unix/Log.h"
 #include "updater/UpdateStop.h"
 #include "updater/UpdaterDisplayInterface.h"
 
 using Corvanta::Tessaline::Module;
+using Corvanta::Tessaline::Reenumeration;
 
 namespace {
 
@@ -104,28 +103,19 @@ const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& lo
   return nullptr;
 }
 
-aErr _connect_waiting_loader_at(Module& module, const std::string& place) {
-  if (place.empty()) return aErrNotFound;
-  for (const WaitingLoader& loader : _find_waiting_loaders(false))
-    if (loader.place == place) return module.connectFromSpec(loader.spec);
-  return aErrNotFound;
-}
-
 aErr _reattach(Module& module, uint32_t serial, const std::string& transport, const std::string& place) {
   module.disconnect();
-  for (int attempt = 0; attempt < kReattachTries; ++attempt) {
-    if (UpdateStop_Requested()) return aErrCancel;
-    if ((attempt + 1) % 3 == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Tessaline_libusb_exit();
-    }
-    // Over TCP/IP the loader listens where the firmware did.
-    if (transport == "TCPIP" && module.reconnect() == aErrNone) return aErrNone;
-    module.disconnect();
-    module.discoverAndConnect(USB, serial);
-    if (module.isConnected()) return aErrNone;
-    if (transport == "USB" && _connect_waiting_loader_at(module, place) == aErrNone) return aErrNone;
-    aTime_MSSleep(kReattachPauseMs);
-  }
-  return aErrNotFound;
+  Reenumeration plan;
+  plan.serial = serial;
+  plan.place = place;
+  // Over TCP/IP the loader listens where the firmware did; on USB it may
+  // come back under the default serial number at the module's place.
+  plan.ways = (transport == "TCPIP" ? Reenumeration::kReconnect : 0u) | Reenumeration::kSerial |
+              (transport == "USB" ? Reenumeration::kLoaderAtPlace : 0u);
+  plan.tries = kReattachTries;
+  plan.firstPauseMs = kReattachPauseMs;
+  plan.stopRequested = UpdateStop_Requested;
+  plan.onRefresh = [] { Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n"); };
+  const aErr err = module.awaitReturn(plan);
+  return err == aErrNone || err == aErrCancel ? err : aErrNotFound;
 }

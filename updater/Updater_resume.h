@@ -38,10 +38,6 @@ const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& lo
                                             const UpdateJournal* journal, bool override,
                                             std::string* reason, std::string* next);
 
-// Connects the module to the loader waiting under the default serial number
-// on USB at that place; aErrNotFound when none waits there.
-aErr _connect_waiting_loader_at(Corvanta::Tessaline::Module& module, const std::string& place);
-
 // Finds the module again after its loader started and its link dropped:
 // the same connection over TCP/IP, the module's own serial number on USB,
 // or the only loader waiting at its USB place. Up to 15 tries a second

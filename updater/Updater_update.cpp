@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "api/Tessaline-C.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aDefs.h"
 #include "common/aTime.h"
@@ -29,6 +28,7 @@
 #include "updater/Updater_resume.h"
 
 using Corvanta::Tessaline::Module;
+using Corvanta::Tessaline::Reenumeration;
 using Corvanta::Tessaline::SystemClass;
 
 namespace {
@@ -74,13 +74,14 @@ std::string _version_text(const DeviceInfo& info) {
 }
 
 // Reads the stored file of the build into *bird; false when the store does
-// not hold a readable one.
-bool _read_stored(const UpdaterStoreItem& device, uint32_t build, BirdFile* bird) {
+// not hold a readable one (*why then says why). The store reports an
+// unreadable file by an exception; it ends here.
+bool _read_stored(const UpdaterStoreItem& device, uint32_t build, BirdFile* bird, std::string* why) {
   try {
     *bird = device.ReadBirdFile(_bird_name(build).c_str());
     return true;
   } catch (const std::exception& e) {
-    Log::log(DEBUG_Updater, "Build %u is not usable from the store: %s\n", build, e.what());
+    *why = e.what();
     return false;
   }
 }
@@ -156,7 +157,9 @@ bool Updater::chooseBuild(uint32_t serial, UpdaterStoreItem& device, uint32_t* b
     *build = _build_from_text(latest);
     // The server's latest counts only when the store holds it; the file read
     // here is the one written.
-    if (*build != 0 && !(device.IsValid() && _read_stored(device, *build, loaded))) {
+    std::string why;
+    if (*build != 0 && !(device.IsValid() && _read_stored(device, *build, loaded, &why))) {
+      if (!why.empty()) Log::log(DEBUG_Updater, "Build %u is not usable from the store: %s\n", *build, why.c_str());
       *build = 0;
       d.message(UpdaterDisplayInterface::INFO,
                 "New firmware is available.  Updater will proceed if valid firmware is found locally.");
@@ -177,27 +180,43 @@ bool Updater::chooseBuild(uint32_t serial, UpdaterStoreItem& device, uint32_t* b
   return true;
 }
 
-BirdFile Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial,
-                            uint32_t build, bool allowDownload, BirdFile* loaded) {
+bool Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t serial, uint32_t build,
+                        bool allowDownload, BirdFile* bird, std::string* why, BirdFile* loaded) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(m_display, m_storeDirectory.c_str(), "load_bird");
-  if (!store) return BirdFile();
-  if (!birdFile.empty()) {
-    m_display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
-    return BirdFile(birdFile.c_str());
+  if (!store) {
+    // _createUpdaterStore has told why; the caller gets an empty file.
+    *bird = BirdFile();
+    return true;
   }
-  UpdaterStoreItem device = store->AddDevice(serial);
-  m_display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", verb, build);
-  if (loaded) return std::move(*loaded);
-  const std::string name = _bird_name(build);
+  // The store and the BIRD file reader report what they cannot do by
+  // exceptions; each ends here as the reason.
   try {
-    return device.ReadBirdFile(name.c_str());
-  } catch (const std::exception&) {
-    if (!allowDownload) throw std::runtime_error("Error reading birdfile");
+    if (!birdFile.empty()) {
+      m_display.message(UpdaterDisplayInterface::INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+      *bird = BirdFile(birdFile.c_str());
+      return true;
+    }
+    UpdaterStoreItem device = store->AddDevice(serial);
+    m_display.message(UpdaterDisplayInterface::INFO, "%s firmware with build: %u", verb, build);
+    if (loaded) {
+      *bird = std::move(*loaded);
+      return true;
+    }
+    std::string unread;
+    if (_read_stored(device, build, bird, &unread)) return true;
+    if (!allowDownload) {
+      *why = "Error reading birdfile";
+      return false;
+    }
+    m_display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    *bird = device.ReadBirdFile(_bird_name(build).c_str());
+    return true;
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
   }
-  m_display.message(UpdaterDisplayInterface::INFO, "Downloading firmware build %u", build);
-  Download_Firmware(serial, std::to_string(build), false, false);
-  return device.ReadBirdFile(name.c_str());
 }
 
 void Updater::reportFailure(const UpdatePhase& phase, aErr cause) {
@@ -222,28 +241,21 @@ void Updater::tellWhatChanges(Module& module, const BirdFile& bird) {
 }
 
 void Updater::readBackVersion(Module& module, uint32_t serial, const std::string& transport) {
-  const uint64_t deadline = aTime_GetMSTicks() + kReadBackMs;
-  for (int attempt = 0; !UpdateStop_Requested(); ++attempt) {
-    if (!module.isConnected()) {
-      module.disconnect();
-      if (transport == "TCPIP") {
-        module.reconnect();
-      } else {
-        // The restarted module is a new device, which a USB context made
-        // before the restart may not show.
-        if (attempt > 0) Tessaline_libusb_exit();
-        module.discoverAndConnect(USB, serial);
-      }
-    }
-    DeviceInfo now;
-    if (module.isConnected() && _get_version(module, now) == aErrNone) {
-      m_lastUpdate.versionAfter = _version_text(now);
-      m_display.message(UpdaterDisplayInterface::INFO, "Module %08X now runs firmware %s (build %u)", serial,
-                        m_lastUpdate.versionAfter.c_str(), _get_build_number(module));
-      return;
-    }
-    if (aTime_GetMSTicks() >= deadline) break;
-    aTime_MSSleep(kReadBackPollMs);
+  Reenumeration plan;
+  plan.serial = serial;
+  // On USB the restarted module is a new device, which a USB context made
+  // before the restart may not show; the wait refreshes the context.
+  plan.ways = transport == "TCPIP" ? Reenumeration::kReconnect : Reenumeration::kSerial;
+  plan.timeLimitMs = kReadBackMs;
+  plan.firstPauseMs = kReadBackPollMs;
+  plan.stopRequested = UpdateStop_Requested;
+  DeviceInfo now;
+  plan.accept = [&now](Module& back) { return _get_version(back, now) == aErrNone; };
+  if (module.awaitReturn(plan) == aErrNone) {
+    m_lastUpdate.versionAfter = _version_text(now);
+    m_display.message(UpdaterDisplayInterface::INFO, "Module %08X now runs firmware %s (build %u)", serial,
+                      m_lastUpdate.versionAfter.c_str(), _get_build_number(module));
+    return;
   }
   m_display.message(UpdaterDisplayInterface::INFO,
                     "The new firmware version of module %08X could not be read back: it did not answer "
@@ -369,10 +381,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
   if (birdFile.empty() && !chooseBuild(serial, device, &build, &latest)) return false;
 
   BirdFile bird;
-  try {
-    bird = load_bird("Updating", birdFile, serial, build, false, latest.blockCount ? &latest : nullptr);
-  } catch (const std::exception& e) {
-    Log::log(DEBUG_Updater, "load_bird: %s\n", e.what());
+  std::string why;
+  if (!load_bird("Updating", birdFile, serial, build, false, &bird, &why, latest.blockCount ? &latest : nullptr)) {
+    Log::log(DEBUG_Updater, "load_bird: %s\n", why.c_str());
     d.message(UpdaterDisplayInterface::ERROR, "Failed to load bird file");
     for (const std::string& line : BirdFile_UpdateReason(birdFile, m_storeDirectory, serial, build))
       d.message(UpdaterDisplayInterface::ERROR, "%s", line.c_str());
