@@ -57,12 +57,12 @@ void Module::_refreshUsbContext(const Reenumeration& plan) {
 
 aErr Module::_searchOnce(const Reenumeration& plan) {
   aErr err = aErrNotFound;
-  // A way that leaves the module connected has found it (also when the
-  // address query after the connection failed); one that did not leaves the
-  // link closed for the next.
-  auto found = [this, &err](aErr result) {
+  // A way that leaves the module connected has found it (when the plan
+  // allows, also if the address query after the connection failed); one
+  // that did not leaves the link closed for the next.
+  auto found = [this, &err, &plan](aErr result) {
     err = result;
-    if (isConnected()) return true;
+    if (isConnected() && (result == aErrNone || !plan.requireAnswer)) return true;
     disconnect();
     return false;
   };

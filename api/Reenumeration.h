@@ -38,6 +38,11 @@ struct Reenumeration {
   // bound). After a search that missed comes a pause of `firstPauseMs`,
   // doubled after each further miss up to `longestPauseMs` (0: no growth),
   // and never past the time limit; none after the last search.
+  // A way that opens the link but whose module then fails its address query
+  // counts as found unless this is set (the module answers a moment later,
+  // or the caller's first request finds out).
+  bool requireAnswer = false;
+
   int tries = 0;
   uint64_t timeLimitMs = 0;
   uint32_t firstPauseMs = 1000;

@@ -120,6 +120,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs) {
   m_module->disconnect();
   Reenumeration plan;
   plan.ways = Reenumeration::kReconnect;
+  plan.requireAnswer = true;  // a module that does not answer yet is tried again
   plan.tries = kReconnectAttempts;
   plan.firstPauseMs = delayMs;
   plan.stopRequested = UpdateStop_Requested;
