@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/server/ServerProcess.h"
-#include "updater/HTTPRequest.h"
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/HTTPRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 
 namespace servertest {
 namespace {
