@@ -63,6 +63,26 @@ Bytes Block(uint8_t first, size_t n) {
   return b;
 }
 
+// The call: Block(first, n) through the loader's packet path.
+std::function<aErr(Ctx&)> LoaderTransferOf(uint8_t first, size_t n) {
+  return [first, n](Ctx& c) {
+    const Bytes b = Block(first, n);
+    return c.entity.LoaderTransfer(b.data(), b.size());
+  };
+}
+
+// The call: val_UPGRADE_PREPARE with flag value 5 for Block(0x10, 4), its
+// block size variable holding `before`; afterwards it must hold `after`.
+std::function<aErr(Ctx&)> PrepareLeavingSize(uint16_t before, uint16_t after) {
+  return [before, after](Ctx& c) {
+    const Bytes b = Block(0x10, 4);
+    uint16_t size = before;
+    const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
+    EXPECT_EQ(size, after);
+    return e;
+  };
+}
+
 void AddBlock(BirdFile& bird, BirdFile::BLOCK_TYPE type, uint8_t flags, Bytes& bytes) {
   BirdBlock block;
   block.type = type;
@@ -127,67 +147,37 @@ Exchange Data26(const char* ack) { return {P("5F 01 " + HexRun(0x10, 26)), P(ack
 TEST_F(UpgradeTranscript, EntityRequests) {
   const Transcript cases[] = {
       {"a 4-byte loader block sends no data but asks for the sum, which must be 0",
-       [](Ctx& c) {
-         const Bytes b = Block(0, 0);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0, 0),
        {{P("5F 04"), P("5F 07 00 00 00 00 00")}}, aErrNone, nullptr},
 
       {"a 4-byte loader block whose module reports a sum of 1 fails the check",
-       [](Ctx& c) {
-         const Bytes b = Block(0, 0);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0, 0),
        {{P("5F 04"), P("5F 07 00 00 00 00 01")}}, aErrInvalidOption, nullptr},
 
       {"a checksum reply with status not 0 fails the check even when the sum matches",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 1);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 1),
        {{P("5F 01 10"), P("5F 01 01")}, {P("5F 04"), P("5F 07 01 00 00 00 10")}},
        aErrInvalidOption, nullptr},
 
       {"a 27-byte chunk goes out as packets of 26 and 1 data bytes",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 27);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 27),
        Chunk(0x10, 27), aErrNone, nullptr},
 
       {"an acknowledgement of 25 for 26 bytes sends the same 26 again; the sum counts them once",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 26);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 26),
        {Data26("5F 01 19"), Data26("5F 01 1A"), {P("5F 04"), P("5F 07 00 " + Sum32(0x10, 26))}},
        aErrNone, nullptr},
 
       {"a data packet with no acknowledgement fails the chunk without a checksum request",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 26);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 26),
        {Data26("")}, aErrPacket, nullptr, 1000},
 
       {"prepare sends the flag value and address and takes the block size",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 4);
-         uint16_t size = 0;
-         const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
-         EXPECT_EQ(size, 0x1234);
-         return e;
-       },
+       PrepareLeavingSize(0, 0x1234),
        {{P("5F 03 05 " + kAddr), P("5F 07 00 12 34")}}, aErrNone, nullptr},
 
       {"prepare refused by the module",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 4);
-         uint16_t size = 7;
-         const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
-         EXPECT_EQ(size, 7);
-         return e;
-       },
+       PrepareLeavingSize(7, 7),
        {{P("5F 03 05 " + kAddr), P("5F 07 03 00 1E")}}, aErrInvalidOption, nullptr},
 
       {"loader init needs more than 5 reply bytes",
@@ -219,10 +209,7 @@ TEST_F(UpgradeTranscript, DataRepeatBound) {
   acceptedAtTheLastRepeat.push_back(Data26("5F 01 1A"));
   acceptedAtTheLastRepeat.push_back({P("5F 04"), P("5F 07 00 " + Sum32(0x10, 26))});
 
-  const auto transfer26 = [](Ctx& c) {
-    const Bytes b = Block(0x10, 26);
-    return c.entity.LoaderTransfer(b.data(), b.size());
-  };
+  const auto transfer26 = LoaderTransferOf(0x10, 26);
   const Transcript cases[] = {
       {"accepted at the last allowed repeat", transfer26, acceptedAtTheLastRepeat, aErrNone,
        nullptr},
