@@ -93,6 +93,30 @@ void AddBlock(BirdFile& bird, BirdFile::BLOCK_TYPE type, uint8_t flags, Bytes& b
   bird.blocks.push_back(block);
 }
 
+// The call: the firmware loop over a BIRD file whose one firmware block is
+// Block(first, n) with flag value 5, validated, over the UEI path when uei.
+std::function<aErr(Ctx&)> FirmwareLoopOf(uint8_t first, size_t n, bool uei) {
+  return [first, n, uei](Ctx& c) {
+    Bytes b = Block(first, n);
+    BirdFile bird;
+    AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
+    return _transfer_firmware(c.display, *c.module, bird, true, uei);
+  };
+}
+
+// The call: the loader loop over two loader blocks with flag value 5,
+// Block(0x10, 2) and Block(0x20, 1).
+std::function<aErr(Ctx&)> LoaderLoopOfTwoBlocks() {
+  return [](Ctx& c) {
+    Bytes first = Block(0x10, 2);
+    Bytes second = Block(0x20, 1);
+    BirdFile bird;
+    AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
+    AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
+    return _transfer_loader(c.display, *c.module, bird);
+  };
+}
+
 // One chunk of n data bytes from first on the packet path, every packet
 // acknowledged in full, then the checksum check answered with the true sum.
 std::vector<Exchange> Chunk(uint8_t first, size_t n) {
@@ -259,12 +283,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
   }
   const Transcript cases[] = {
       {"a checksum mismatch on the second chunk repeats the block from its prepare",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 61);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, false);
-       },
+       FirmwareLoopOf(0x40, 61, false),
        Join({{kPrepare30},
              WrittenChunk(0x40, 30),
              {{P("5F 01 " + HexRun(0x5E, 26)), P("5F 01 1A")},
@@ -283,12 +302,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        }},
 
       {"five failed attempts stop the update without a reboot",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, false);
-       },
+       FirmwareLoopOf(0x40, 1, false),
        fiveFailedAttempts, aErrInvalidOption,
        [](const Ctx& c) {
          EXPECT_TRUE(c.display.Said("  Retry 4"));
@@ -296,23 +310,11 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        }},
 
       {"a prepare timeout in the firmware loop fails the block at once",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, false);
-       },
+       FirmwareLoopOf(0x40, 1, false),
        {{kPrepare30.out, ""}}, aErrTimeout, nullptr, 1000},
 
       {"a prepare timeout in the loader loop does not stop the loader transfer",
-       [](Ctx& c) {
-         Bytes first = Block(0x10, 2);
-         Bytes second = Block(0x20, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
-         return _transfer_loader(c.display, *c.module, bird);
-       },
+       LoaderLoopOfTwoBlocks(),
        Join({{{P("5F 00"), P("5F 00 00 01 20 00")}, {kPrepare30.out, ""}},
              Chunk(0x10, 2),
              {kPrepare30},
@@ -326,14 +328,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        1000},
 
       {"a loader with a failed block is not started, even when a later block went in",
-       [](Ctx& c) {
-         Bytes first = Block(0x10, 2);
-         Bytes second = Block(0x20, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
-         return _transfer_loader(c.display, *c.module, bird);
-       },
+       LoaderLoopOfTwoBlocks(),
        Join({{{P("5F 00"), P("5F 00 00 01 20 00")}, kPrepare30},
              {{P("5F 01 " + HexRun(0x10, 2)), P("5F 01 02")}, {P("5F 04"), P("5F 07 00 00 00 00 00")}},
              {kPrepare30},
@@ -345,12 +340,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        }},
 
       {"UEI bytes: a chunk travels as one set of option 10",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 10);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, true);
-       },
+       FirmwareLoopOf(0x40, 10, true),
        {{P("49 01 5F 0A 00 80"), P("49 01 5F 0A 00 00")},
         {P("03 6D 20"), P("03 2D 00 00 00 00 00")},
         kPrepare30,
