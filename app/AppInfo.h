@@ -2,7 +2,7 @@
 // copyright line, plus the default update server (owned by the server client).
 #pragma once
 
-#include "updater/UpdateServerUrls.h"
+#include "updater/server/UpdateServerUrls.h"
 
 // Name shown in the version line and the usage text.
 constexpr char kAppName[] = "Updater";

@@ -17,7 +17,7 @@
 #include "app/Usage.h"
 #include "updater/BirdFile.h"
 #include "updater/ShownText.h"
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 #include "updater/Updater.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/lpc_isp/LpcChainedImage.h"
 #include "sim/lpc_isp/LpcIspSimulator.h"
 #include "tests/e2e_builds/LocalServer.h"
 
@@ -25,19 +26,6 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!f) return false;
   const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   return fclose(f) == 0 && ok;
-}
-
-std::vector<uint8_t> Encode(const std::vector<uint8_t>& plain, const std::array<uint32_t, 4>& id) {
-  uint8_t key[16];
-  for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 4; ++k) key[4 * i + k] = static_cast<uint8_t>(id[i] >> (24 - 8 * k));
-  std::vector<uint8_t> out(plain.size());
-  uint8_t previous = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    out[i] = plain[i] ^ key[i % 16] ^ previous;
-    previous = plain[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -60,7 +48,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   WriteFile(dir + "/plain.bin", plain);
-  WriteFile(dir + "/encoded.bin", Encode(plain, config.deviceId));
+  WriteFile(dir + "/encoded.bin", sim::LpcChainedImage(plain, config.deviceId));
   RunResult made = RunProgram({BIRDTOOL_PATH, "-o", dir + "/image.bird", "--build", "1", "--serial", "0F5849A0",
                                "--model", "Hub8", "--firmware", "0x0:" + dir + "/encoded.bin"});
   if (made.status != 0) {

@@ -4,7 +4,8 @@
 #
 #   updater (app/main.cpp)
 #     updater_app        app/            command line, console display
-#     updater_core       updater/        update engine, store, BIRD files, server client
+#     updater_core       updater/        update engine, BIRD files; updater/store the
+#                                        local store, updater/server the server client
 #     updater_recovery   recovery/       boot-loader clients   } side by side: neither
 #     updater_api        api/            device object layer   } links the other
 #     updater_common     common/         link engine, streams, discovery, versions
@@ -103,20 +104,15 @@ add_library(updater_recovery STATIC
 )
 target_link_libraries(updater_recovery PUBLIC updater_common PkgConfig::HIDAPI_HIDRAW)
 
-# The update engine with its files (BIRD reader, settings and store), the
-# update-server client and the display interface it reports through.
+# The update engine with its files (BIRD reader, the display interface it
+# reports through), the local store (updater/store: the store's folders,
+# settings files, the update journal) and the update-server client
+# (updater/server).
 add_library(updater_core STATIC
   updater/UpdaterDisplayInterface.cpp
   updater/BirdFile.cpp
   updater/BirdFileReason.cpp
   updater/BirdFileImage.cpp
-  updater/path.cpp
-  updater/KeyValueStore.cpp
-  updater/UpdaterStore.cpp
-  updater/base64.cpp
-  updater/HTTPRequest.cpp
-  updater/UpdateServerAnswer.cpp
-  updater/UpdateServerRequest.cpp
   updater/ShownText.cpp
   updater/Updater.cpp
   updater/Updater_store.cpp
@@ -126,7 +122,6 @@ add_library(updater_core STATIC
   updater/Updater_update.cpp
   updater/Updater_transfer.cpp
   updater/UpdatePhase.cpp
-  updater/UpdateJournal.cpp
   updater/UpdateStop.cpp
   updater/Updater_resume.cpp
   updater/Sha256.cpp
@@ -134,6 +129,14 @@ add_library(updater_core STATIC
   updater/Updater_recovery.cpp
   updater/Updater_recovery_lpc.cpp
   updater/Updater_recovery_imx.cpp
+  updater/store/path.cpp
+  updater/store/KeyValueStore.cpp
+  updater/store/UpdaterStore.cpp
+  updater/store/UpdateJournal.cpp
+  updater/server/base64.cpp
+  updater/server/HTTPRequest.cpp
+  updater/server/UpdateServerAnswer.cpp
+  updater/server/UpdateServerRequest.cpp
 )
 target_link_libraries(updater_core PUBLIC updater_api updater_recovery PkgConfig::BIRD_ZLIB
                       PkgConfig::SERVER_CURL Threads::Threads)

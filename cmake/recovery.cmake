@@ -5,10 +5,12 @@ if(NOT UPDATER_BUILD_TESTS)
   return()
 endif()
 
-# The LPC17xx ISP boot-loader simulator (library and program).
+# The LPC17xx ISP boot-loader simulator (library and program), with the
+# chaining of images to a chip's fingerprint that the catalog's LPC builds use.
 add_library(sim_lpc_isp STATIC
   sim/lpc_isp/LpcIspSimulator.cpp
   sim/lpc_isp/LpcIspProtocol.cpp
+  sim/lpc_isp/LpcChainedImage.cpp
 )
 target_link_libraries(sim_lpc_isp PUBLIC Threads::Threads util)
 add_executable(lpc_isp_sim sim/lpc_isp/main.cpp)

@@ -52,13 +52,13 @@ endif()
 file(COPY ${CMAKE_SOURCE_DIR}/tests/fuzz/server_answer_corpus/ DESTINATION ${CMAKE_BINARY_DIR}/server_answer_corpus)
 file(COPY ${CMAKE_SOURCE_DIR}/tests/fuzz/server_base64_corpus/ DESTINATION ${CMAKE_BINARY_DIR}/server_base64_corpus)
 updater_add_fuzzer(server_answer_fuzz
-  SOURCES tests/fuzz/server_answer_fuzz.cpp updater/UpdateServerAnswer.cpp updater/UpdateServerRequest.cpp
-    updater/HTTPRequest.cpp updater/base64.cpp updater/ShownText.cpp
+  SOURCES tests/fuzz/server_answer_fuzz.cpp updater/server/UpdateServerAnswer.cpp updater/server/UpdateServerRequest.cpp
+    updater/server/HTTPRequest.cpp updater/server/base64.cpp updater/ShownText.cpp
   LIBS updater_common PkgConfig::SERVER_CURL
   CORPUS ${CMAKE_BINARY_DIR}/server_answer_corpus
   LABELS server)
 updater_add_fuzzer(server_base64_fuzz
-  SOURCES tests/fuzz/server_base64_fuzz.cpp updater/base64.cpp
+  SOURCES tests/fuzz/server_base64_fuzz.cpp updater/server/base64.cpp
   LIBS updater_common
   CORPUS ${CMAKE_BINARY_DIR}/server_base64_corpus
   LABELS server)

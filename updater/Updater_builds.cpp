@@ -14,14 +14,14 @@
 #include "common/aDirectory.h"
 #include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
-#include "updater/KeyValueStore.h"
+#include "updater/store/KeyValueStore.h"
 #include "updater/ShownText.h"
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 #include "updater/BuildNumber.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
-#include "updater/UpdaterStore.h"
-#include "updater/base64.h"
+#include "updater/store/UpdaterStore.h"
+#include "updater/server/base64.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "updater/UpdateJournal.h"
+#include "updater/store/UpdateJournal.h"
 #include "updater/Updater.h"
-#include "updater/UpdaterStore.h"
+#include "updater/store/UpdaterStore.h"
 
 namespace {
 

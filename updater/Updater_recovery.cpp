@@ -12,7 +12,7 @@
 #include "recovery/RecoveryStop.h"
 #include "updater/BirdFile.h"
 #include "updater/RecoveryFamily.h"
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
 

@@ -16,11 +16,11 @@
 #include "recovery/RecoveryStop.h"
 #include "recovery/imx/ImxRescue.h"
 #include "updater/BirdFile.h"
-#include "updater/KeyValueStore.h"
+#include "updater/store/KeyValueStore.h"
 #include "updater/RecoveryFamily.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
-#include "updater/UpdaterStore.h"
+#include "updater/store/UpdaterStore.h"
 #include "updater/Updater_internal.h"
 
 using Corvanta::Tessaline::Module;

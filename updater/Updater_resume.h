@@ -11,7 +11,7 @@
 #include "api/Module.h"
 #include "common/aDefs.h"
 #include "common/aLinkSpec.h"
-#include "updater/UpdateJournal.h"
+#include "updater/store/UpdateJournal.h"
 
 // The serial number a module shows while its loader runs and its own serial
 // number is not known to the loader.

@@ -3,9 +3,9 @@
 
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
-#include "updater/UpdaterStore.h"
+#include "updater/store/UpdaterStore.h"
 #include "updater/StoreProblem.h"
-#include "updater/path.h"
+#include "updater/store/path.h"
 
 void _explain_store_directory(UpdaterDisplayInterface& display, const std::string& storeDirectory) {
   const std::string problem = path_DirectoryProblem(storeDirectory);

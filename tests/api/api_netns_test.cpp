@@ -58,27 +58,13 @@ class NetworkLog {
   bool active_ = true;
 };
 
-class ApiNetworkDiscovery : public ::testing::Test {
+class ApiNetworkDiscovery : public testns::PeerModuleTest {
  protected:
-  void SetUp() override {
-    const std::string why = testns::WhyUnavailable();
-    if (!why.empty()) GTEST_SKIP() << "network discovery tests skipped: " << why;
-    pair = std::make_unique<testns::NamespacePair>();
-    ASSERT_TRUE(pair->ok()) << pair->error();
-    sim::VirtualModuleConfig config;
-    config.serial = kSerial;
-    config.model = 0x13;
-    config.address = kAddress;
-    config.heartbeatMs = 0;
-    peer = std::make_unique<testns::PeerModule>();
-    std::string error;
-    ASSERT_TRUE(peer->Start(*pair, config, &error)) << error;
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartPeer(kSerial, 0x13, kAddress)); }
 
   void TearDown() override {
     module.reset();
-    peer.reset();
-    pair.reset();
+    PeerModuleTest::TearDown();
   }
 
   // A module with networking on and another address than the virtual
@@ -90,8 +76,6 @@ class ApiNetworkDiscovery : public ::testing::Test {
     ASSERT_EQ(module->setConfig(config), aErrNone);
   }
 
-  std::unique_ptr<testns::NamespacePair> pair;
-  std::unique_ptr<testns::PeerModule> peer;
   std::unique_ptr<Module> module;
 };
 

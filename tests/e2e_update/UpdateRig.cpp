@@ -6,20 +6,9 @@
 #include <fstream>
 
 #include "tests/support/bird_maker.h"
+#include "tests/support/pattern_bytes.h"
 
 namespace {
-
-Bytes sPattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
 
 void sWrite(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -40,8 +29,8 @@ std::vector<std::string> sEnvironment() {
 Image MakeImage(const std::string& dir, const std::string& name, const ImageSpec& spec) {
   Image image;
   image.path = dir + "/" + name + ".bird";
-  image.loader = sPattern(spec.loaderBytes, spec.seed * 7 + 1);
-  image.firmware = sPattern(spec.firmwareBytes, spec.seed);
+  image.loader = testsupport::PatternBytes(spec.loaderBytes, spec.seed * 7 + 1);
+  image.firmware = testsupport::PatternBytes(spec.firmwareBytes, spec.seed);
   const std::string loaderPath = dir + "/" + name + ".loader";
   const std::string firmwarePath = dir + "/" + name + ".firmware";
   sWrite(loaderPath, image.loader);

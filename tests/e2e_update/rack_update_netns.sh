@@ -15,12 +15,11 @@
 #   rack_update_netns.sh usb UPDATER VIRTUAL_USB BIRDTOOL NETNS_SCRIPT USB_LIST
 # Exits 77 (skipped) when not run as root.
 set -u
+# shellcheck source=tests/support/module_rig.sh
+. "$(dirname "$0")/../support/module_rig.sh"
 MODE=$1 UPDATER=$2 SIM=$3 BIRDTOOL=$4 NETNS=$5 USB_LIST=${6:-}
 COUNT=8
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for network namespaces"
-  exit 77
-fi
+rig_need_root
 NAME="updrack$$"
 WORK=$(mktemp -d)
 PIDS=""
@@ -39,14 +38,13 @@ fail() {
 serial() { printf '5A0000%02X' "$1"; }
 
 # One image per module: its own serial number and firmware bytes.
-head -c 500 /dev/urandom >"$WORK/loader"
+rig_random "$WORK/loader" 500
 i=1
 while [ $i -le $COUNT ]; do
   s=$(serial $i)
-  head -c 20000 /dev/urandom >"$WORK/fw.$s"
+  rig_random "$WORK/fw.$s" 20000
   mkdir "$WORK/dump.$s"
-  "$BIRDTOOL" -o "$WORK/$s.bird" --build 2000 --version 2.12.3 --serial "$s" --model TessLoad1 \
-    --loader "0x10000000:$WORK/loader" --firmware "0x0:$WORK/fw.$s" >/dev/null || fail "birdtool"
+  rig_bird "$BIRDTOOL" "$WORK/$s.bird" "$s" "$WORK/loader" "$WORK/fw.$s" || fail "birdtool"
   i=$((i + 1))
 done
 
@@ -74,9 +72,7 @@ if [ "$MODE" = tcp ]; then
     i=$((i + 1))
   done
   for s in $(i=1; while [ $i -le $COUNT ]; do serial $i; echo; i=$((i + 1)); done); do
-    n=0
-    while ! grep -q '^tcp' "$WORK/vm.$s" 2>/dev/null && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
-    grep -q '^tcp' "$WORK/vm.$s" || fail "virtual_module $s did not start: $(cat "$WORK/vm.$s")"
+    rig_wait_tcp "$WORK/vm.$s" || fail "virtual_module $s did not start: $(cat "$WORK/vm.$s")"
   done
   ip netns exec "$NAME" timeout 170 sh -c "$UPDATES" || fail "the updates did not end in time"
 else
@@ -87,9 +83,10 @@ else
     MODULES="$MODULES --module $s:13 --version-after 2.12.3 --build-after 2000 --dump-dir $WORK/dump.$s"
     i=$((i + 1))
   done
+  rig_usb_asan
   # shellcheck disable=SC2086
-  ip netns exec "$NAME" env ASAN_OPTIONS="verify_asan_link_order=0:${ASAN_OPTIONS:-}" timeout 170 \
-    "$SIM" $MODULES -- sh -c "$USB_LIST >$WORK/order; $UPDATER -i $WORK/store -D >$WORK/listing; $UPDATES" \
+  ip netns exec "$NAME" timeout 170 "$SIM" $MODULES -- sh -c \
+    "$USB_LIST >$WORK/order; $UPDATER -i $WORK/store -D >$WORK/listing; $UPDATES" \
     >"$WORK/out.bus" 2>&1 || fail "the emulated bus failed"
   awk '/^USB module/ {print $3}' "$WORK/order" >"$WORK/order.serials"
   awk '/^    5A/ {print $1}' "$WORK/listing" >"$WORK/listing.serials"

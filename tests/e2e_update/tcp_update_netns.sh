@@ -10,11 +10,10 @@
 #   tcp_update_netns.sh UPDATER VIRTUAL_MODULE VIRTUAL_USB BIRDTOOL NETNS_SCRIPT
 # Exits 77 (skipped) when not root.
 set -u
+# shellcheck source=tests/support/module_rig.sh
+. "$(dirname "$0")/../support/module_rig.sh"
 UPDATER=$1 VM=$2 VUSB=$3 BIRDTOOL=$4 NETNS=$5
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: needs root for network namespaces"
-  exit 77
-fi
+rig_need_root
 NAME="updtcp$$"
 WORK=$(mktemp -d)
 cleanup() {
@@ -26,24 +25,20 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; cat "$WORK/out" 2>/dev/null; exit 1; }
 sh "$NETNS" up --peer "$NAME" >/dev/null || fail "cannot make namespaces"
 
-head -c 30000 /dev/urandom >"$WORK/firmware"
-head -c 500 /dev/urandom >"$WORK/loader"
-"$BIRDTOOL" -o "$WORK/fw.bird" --build 2000 --version 2.12.3 --serial 0C0FFEE0 --model TessLoad1 \
-  --loader "0x10000000:$WORK/loader" --firmware "0x0:$WORK/firmware" >/dev/null || fail "birdtool"
+rig_random "$WORK/firmware" 30000
+rig_random "$WORK/loader" 500
+rig_bird "$BIRDTOOL" "$WORK/fw.bird" 0C0FFEE0 "$WORK/loader" "$WORK/firmware" || fail "birdtool"
 mkdir "$WORK/dump" "$WORK/dump2"
-"$BIRDTOOL" -o "$WORK/usb.bird" --build 2000 --version 2.12.3 --serial 0D0D0D0D --model TessLoad1 \
-  --loader "0x10000000:$WORK/loader" --firmware "0x0:$WORK/firmware" >/dev/null || fail "birdtool"
+rig_bird "$BIRDTOOL" "$WORK/usb.bird" 0D0D0D0D "$WORK/loader" "$WORK/firmware" || fail "birdtool"
 ip netns exec "$NAME-peer" "$VM" --discovery --bind 0.0.0.0 --serial 0C0FFEE0 --model 19 \
   --name TcpBench --version-after 2.12.3 --build-after 2000 --dump-dir "$WORK/dump" \
   >"$WORK/vm" 2>&1 &
 PID=$!
-i=0
-while [ ! -s "$WORK/vm" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-grep -q '^tcp' "$WORK/vm" || fail "virtual_module did not start: $(cat "$WORK/vm")"
+rig_wait_tcp "$WORK/vm" || fail "virtual_module did not start: $(cat "$WORK/vm")"
 
 U="$UPDATER -i $WORK/store"
-ip netns exec "$NAME" env ASAN_OPTIONS="verify_asan_link_order=0:${ASAN_OPTIONS:-}" \
-  timeout 150 "$VUSB" --module 1234ABCD:13 --module 0000BEEF:04 \
+rig_usb_asan
+ip netns exec "$NAME" timeout 150 "$VUSB" --module 1234ABCD:13 --module 0000BEEF:04 \
   --module 0D0D0D0D:13 --loader-serial DEADDEAD --drop-after-bytes 9000 --dump-dir "$WORK/dump2" -- sh -c \
   "$U -D; echo D1=\$?; $U -D -t TCPIP; echo D2=\$?; $U -U -d 0C0FFEE0 -f $WORK/fw.bird; echo U=\$?; $U -D -t TCPIP;
    $U -U -d 0D0D0D0D -f $WORK/usb.bird; echo R1=\$?; $U -U -d 0D0D0D0D -f $WORK/usb.bird; echo R2=\$?" \

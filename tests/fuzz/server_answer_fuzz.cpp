@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "updater/UpdateServerAnswer.h"
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/UpdateServerAnswer.h"
+#include "updater/server/UpdateServerRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "updater/base64.h"
+#include "updater/server/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

@@ -7,6 +7,9 @@
 # platform/unix includes them, and common includes no header of
 # platform/unix at all. That platform/unix calls nothing of common is what
 # the link check of updater_platform shows.
+# A folder's sub-folders belong to it (updater/store and updater/server are
+# updater): files are gathered recursively and a header counts by the first
+# part of its path.
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_includes.cmake
 set(folders platform/unix common api recovery updater app)
 set(rank_platform/unix 0)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/lpc_isp/LpcChainedImage.h"
 #include "sim/lpc_isp/LpcIspSimulator.h"
 #include "tests/e2e_builds/LocalServer.h"
 #include "tests/foundation/TempDir.h"
@@ -32,21 +33,6 @@ std::vector<uint8_t> Image(size_t n, unsigned seed) {
     b = static_cast<uint8_t>(x >> 16);
   }
   return v;
-}
-
-// The image as the server keeps it: chained with the chip's fingerprint
-// (each byte XOR the key byte XOR the previous plain byte).
-std::vector<uint8_t> EncodeForChip(const std::vector<uint8_t>& plain, const std::array<uint32_t, 4>& id) {
-  uint8_t key[16];
-  for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 4; ++k) key[4 * i + k] = static_cast<uint8_t>(id[i] >> (24 - 8 * k));
-  std::vector<uint8_t> out(plain.size());
-  uint8_t previous = 0;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    out[i] = plain[i] ^ key[i % 16] ^ previous;
-    previous = plain[i];
-  }
-  return out;
 }
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -74,7 +60,7 @@ class LpcRecovery : public ::testing::Test {
     const std::string device = catalog_ + "/devices/" + kSerial;
     mkdir(device.c_str(), 0755);
     const std::string image = dir_ / ("image" + std::to_string(build) + ".bin");
-    WriteFile(image, EncodeForChip(plain, kChip.deviceId));
+    WriteFile(image, sim::LpcChainedImage(plain, kChip.deviceId));
     std::vector<std::string> args = {BIRDTOOL_PATH, "-o", device + "/" + std::to_string(build) + ".bird",
                                      "--build", std::to_string(build), "--version", "2.15.3", "--serial", kSerial,
                                      "--model", "Hub8", "--firmware", "0x0:" + image};

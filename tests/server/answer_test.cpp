@@ -1,5 +1,5 @@
 // Answer bodies of the update server and what the parsers read from them.
-#include "updater/UpdateServerAnswer.h"
+#include "updater/server/UpdateServerAnswer.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "tests/server/ServerProcess.h"
-#include "updater/HTTPRequest.h"
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/HTTPRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 
 namespace servertest {
 namespace {
@@ -60,16 +60,16 @@ class Catalog {
   TempDir dir;
 };
 
-class HttpClient : public ::testing::Test {
+// A suite's catalog, work folder and local server, made once for all its
+// tests (Suite names the suite, so that each has its own).
+template <typename Suite>
+class ServedCatalog : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // Makes the catalog and the work folder; the server is the suite's to start.
+  static void MakeCatalog() {
     catalog = new Catalog();
     work = new TempDir();
     ASSERT_TRUE(catalog->Make());
-    server = new ServerProcess();
-    ASSERT_TRUE(server->Start({"--catalog", catalog->path(), "--request-log", RequestLog()},
-                              work->path() + "/server.err"))
-        << server->error();
   }
   static void TearDownTestSuite() {
     delete server;
@@ -78,6 +78,29 @@ class HttpClient : public ::testing::Test {
     server = nullptr;
     work = nullptr;
     catalog = nullptr;
+  }
+  const char* url() const { return server->url().c_str(); }
+
+  static Catalog* catalog;
+  static TempDir* work;
+  static ServerProcess* server;
+};
+
+template <typename Suite>
+Catalog* ServedCatalog<Suite>::catalog = nullptr;
+template <typename Suite>
+TempDir* ServedCatalog<Suite>::work = nullptr;
+template <typename Suite>
+ServerProcess* ServedCatalog<Suite>::server = nullptr;
+
+class HttpClient : public ServedCatalog<HttpClient> {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_NO_FATAL_FAILURE(MakeCatalog());
+    server = new ServerProcess();
+    ASSERT_TRUE(server->Start({"--catalog", catalog->path(), "--request-log", RequestLog()},
+                              work->path() + "/server.err"))
+        << server->error();
   }
   void SetUp() override {
     ASSERT_NE(server, nullptr);
@@ -98,17 +121,9 @@ class HttpClient : public ::testing::Test {
     seen_ = start;
     return lines;
   }
-  const char* url() const { return server->url().c_str(); }
 
-  static Catalog* catalog;
-  static TempDir* work;
-  static ServerProcess* server;
   size_t seen_ = 0;
 };
-
-Catalog* HttpClient::catalog = nullptr;
-TempDir* HttpClient::work = nullptr;
-ServerProcess* HttpClient::server = nullptr;
 
 TEST_F(HttpClient, EachRequestSendsItsQueryAndReadsTheAnswer) {
   NewRequests();
@@ -264,12 +279,10 @@ TEST(HttpTransport, FailuresThrowWithTheTransportMessage) {
 }
 
 // HTTPS with a test CA made for this run.
-class HttpsClient : public ::testing::Test {
+class HttpsClient : public ServedCatalog<HttpsClient> {
  protected:
   static void SetUpTestSuite() {
-    catalog = new Catalog();
-    work = new TempDir();
-    ASSERT_TRUE(catalog->Make());
+    ASSERT_NO_FATAL_FAILURE(MakeCatalog());
     ASSERT_TRUE(MakeTestCA(work->path() + "/ca"));
     ASSERT_TRUE(MakeTestCA(work->path() + "/other"));
     server = new ServerProcess();
@@ -278,27 +291,10 @@ class HttpsClient : public ::testing::Test {
                               work->path() + "/server.err"))
         << server->error();
   }
-  static void TearDownTestSuite() {
-    delete server;
-    delete work;
-    delete catalog;
-    server = nullptr;
-    work = nullptr;
-    catalog = nullptr;
-  }
   void SetUp() override { ASSERT_NE(server, nullptr); }
   void TearDown() override { unsetenv("CURL_CA_BUNDLE"); }
   static void Trust(const std::string& bundle) { setenv("CURL_CA_BUNDLE", bundle.c_str(), 1); }
-  const char* url() const { return server->url().c_str(); }
-
-  static Catalog* catalog;
-  static TempDir* work;
-  static ServerProcess* server;
 };
-
-Catalog* HttpsClient::catalog = nullptr;
-TempDir* HttpsClient::work = nullptr;
-ServerProcess* HttpsClient::server = nullptr;
 
 TEST_F(HttpsClient, TrustedThroughTheNamedBundle) {
   ASSERT_EQ(server->url().rfind("https://localhost:", 0), 0u) << server->url();

@@ -18,8 +18,8 @@
 
 #include "platform/unix/Log.h"
 #include "tests/server/ServerProcess.h"
-#include "updater/HTTPRequest.h"
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/HTTPRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 
 namespace servertest {
 namespace {

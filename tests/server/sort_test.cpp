@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 
 namespace {
 

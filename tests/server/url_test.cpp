@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "updater/HTTPRequest.h"
+#include "updater/server/HTTPRequest.h"
 
 namespace {
 

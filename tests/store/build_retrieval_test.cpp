@@ -12,7 +12,7 @@
 #include "updater/BirdFile.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterDisplayInterface.h"
-#include "updater/UpdaterStore.h"
+#include "updater/store/UpdaterStore.h"
 
 using testsupport::TempDir;
 

@@ -10,7 +10,7 @@
 
 #include "tests/store/store_files.h"
 #include "tests/support/temp_dir.h"
-#include "updater/KeyValueStore.h"
+#include "updater/store/KeyValueStore.h"
 
 using testsupport::TempDir;
 

@@ -11,7 +11,7 @@
 
 #include "tests/store/store_files.h"
 #include "tests/support/temp_dir.h"
-#include "updater/path.h"
+#include "updater/store/path.h"
 
 using testsupport::TempDir;
 

@@ -7,7 +7,7 @@
 #include "tests/store/store_files.h"
 #include "tests/support/temp_dir.h"
 #include "updater/BirdFile.h"
-#include "updater/UpdaterStore.h"
+#include "updater/store/UpdaterStore.h"
 
 using testsupport::TempDir;
 

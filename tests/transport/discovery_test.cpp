@@ -123,31 +123,9 @@ uint8_t sMatchEcho(const aPacket* p, void*) {
 // The multicast search, fenced in: the module in NAME-peer answers on
 // 198.18.0.1, the search runs in NAME whose only interfaces are loopback and
 // 198.18.0.2.
-class NetworkDiscovery : public ::testing::Test {
+class NetworkDiscovery : public testns::PeerModuleTest {
  protected:
-  void SetUp() override {
-    const std::string why = testns::WhyUnavailable();
-    if (!why.empty()) GTEST_SKIP() << "network discovery tests skipped: " << why;
-    pair = std::make_unique<testns::NamespacePair>();
-    ASSERT_TRUE(pair->ok()) << pair->error();
-
-    sim::VirtualModuleConfig config;
-    config.serial = kSerial;
-    config.model = kModel;
-    config.address = kAddress;
-    config.heartbeatMs = 0;
-    peer = std::make_unique<testns::PeerModule>();
-    std::string error;
-    ASSERT_TRUE(peer->Start(*pair, config, &error)) << error;
-  }
-
-  void TearDown() override {
-    peer.reset();
-    pair.reset();
-  }
-
-  std::unique_ptr<testns::NamespacePair> pair;
-  std::unique_ptr<testns::PeerModule> peer;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartPeer(kSerial, kModel, kAddress)); }
 };
 
 #define ASSERT_FENCED_IN()                                            \

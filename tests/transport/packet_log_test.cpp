@@ -26,6 +26,20 @@ Bytes Entry(uint8_t first, size_t length) {
   return b;
 }
 
+// Reads the link's packet log until it is empty; the packets written to the
+// module, oldest first.
+std::vector<Bytes> TakeOutbound(int32_t id) {
+  std::vector<Bytes> logged;
+  for (;;) {
+    uint8_t direction = 0;
+    uint8_t out[255];
+    uint32_t length = sizeof(out);
+    if (aLink_PacketDebug_Read(id, &direction, &length, out) != aErrNone) break;
+    if (direction == aPACKETLOG_OUTBOUND) logged.emplace_back(out, out + length);
+  }
+  return logged;
+}
+
 // Takes the oldest entry; its direction in *direction.
 aErr Take(aPacketLog* log, uint8_t* direction, Bytes* out, uint32_t capacity = 255) {
   out->assign(capacity, 0);
@@ -231,14 +245,7 @@ TEST(LinkPacketLogPooled, RecordsEveryPacketOfABatch) {
   ASSERT_TRUE(module.WaitTotal(total));
   ASSERT_LT(module.WriteSizes().size(), 20u) << "the packets went out in batches";
 
-  std::vector<Bytes> logged;
-  for (;;) {
-    uint8_t direction = 0;
-    uint8_t out[255];
-    uint32_t length = sizeof(out);
-    if (aLink_PacketDebug_Read(id, &direction, &length, out) != aErrNone) break;
-    if (direction == aPACKETLOG_OUTBOUND) logged.emplace_back(out, out + length);
-  }
+  std::vector<Bytes> logged = TakeOutbound(id);
   ASSERT_EQ(logged.size(), sent.size());
   EXPECT_EQ(logged, sent);
 
@@ -246,14 +253,7 @@ TEST(LinkPacketLogPooled, RecordsEveryPacketOfABatch) {
   // writer takes it in its loop or in the drain after it.
   ASSERT_EQ(aLink_Stop(aLinkManager_GetLink(id).get()), aErrNone);
   ASSERT_TRUE(module.WaitTotal(total + 3));
-  logged.clear();
-  for (;;) {
-    uint8_t direction = 0;
-    uint8_t out[255];
-    uint32_t length = sizeof(out);
-    if (aLink_PacketDebug_Read(id, &direction, &length, out) != aErrNone) break;
-    if (direction == aPACKETLOG_OUTBOUND) logged.emplace_back(out, out + length);
-  }
+  logged = TakeOutbound(id);
   EXPECT_EQ(logged, std::vector<Bytes>({{0xAF, 0x01, 0x00}}));
   aLink_Destroy(&id);
 }

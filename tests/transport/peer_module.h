@@ -3,6 +3,10 @@
 // code under test reaches from the inside namespace.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 
@@ -24,6 +28,38 @@ struct PeerModule {
   std::unique_ptr<sim::VirtualModule> module;
   std::unique_ptr<sim::TcpModuleServer> server;
   std::unique_ptr<sim::DiscoveryResponder> responder;
+};
+
+// A fixture with a namespace pair and a virtual module in its peer
+// namespace. Skipped where the namespaces cannot be made.
+class PeerModuleTest : public ::testing::Test {
+ protected:
+  // Makes the pair and starts the module with that serial number, model and
+  // address, heartbeat off. Called last in SetUp, under
+  // ASSERT_NO_FATAL_FAILURE: a skip or a failure here keeps the test body
+  // from running.
+  void StartPeer(uint32_t serial, uint8_t model, uint8_t address) {
+    const std::string why = WhyUnavailable();
+    if (!why.empty()) GTEST_SKIP() << "network discovery tests skipped: " << why;
+    pair = std::make_unique<NamespacePair>();
+    ASSERT_TRUE(pair->ok()) << pair->error();
+    sim::VirtualModuleConfig config;
+    config.serial = serial;
+    config.model = model;
+    config.address = address;
+    config.heartbeatMs = 0;
+    peer = std::make_unique<PeerModule>();
+    std::string error;
+    ASSERT_TRUE(peer->Start(*pair, config, &error)) << error;
+  }
+
+  void TearDown() override {
+    peer.reset();
+    pair.reset();
+  }
+
+  std::unique_ptr<NamespacePair> pair;
+  std::unique_ptr<PeerModule> peer;
 };
 
 }  // namespace testns

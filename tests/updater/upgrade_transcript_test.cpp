@@ -63,6 +63,26 @@ Bytes Block(uint8_t first, size_t n) {
   return b;
 }
 
+// The call: Block(first, n) through the loader's packet path.
+std::function<aErr(Ctx&)> LoaderTransferOf(uint8_t first, size_t n) {
+  return [first, n](Ctx& c) {
+    const Bytes b = Block(first, n);
+    return c.entity.LoaderTransfer(b.data(), b.size());
+  };
+}
+
+// The call: val_UPGRADE_PREPARE with flag value 5 for Block(0x10, 4), its
+// block size variable holding `before`; afterwards it must hold `after`.
+std::function<aErr(Ctx&)> PrepareLeavingSize(uint16_t before, uint16_t after) {
+  return [before, after](Ctx& c) {
+    const Bytes b = Block(0x10, 4);
+    uint16_t size = before;
+    const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
+    EXPECT_EQ(size, after);
+    return e;
+  };
+}
+
 void AddBlock(BirdFile& bird, BirdFile::BLOCK_TYPE type, uint8_t flags, Bytes& bytes) {
   BirdBlock block;
   block.type = type;
@@ -71,6 +91,30 @@ void AddBlock(BirdFile& bird, BirdFile::BLOCK_TYPE type, uint8_t flags, Bytes& b
   block.address = 0x00012000;
   block.data = bytes.data();
   bird.blocks.push_back(block);
+}
+
+// The call: the firmware loop over a BIRD file whose one firmware block is
+// Block(first, n) with flag value 5, validated, over the UEI path when uei.
+std::function<aErr(Ctx&)> FirmwareLoopOf(uint8_t first, size_t n, bool uei) {
+  return [first, n, uei](Ctx& c) {
+    Bytes b = Block(first, n);
+    BirdFile bird;
+    AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
+    return _transfer_firmware(c.display, *c.module, bird, true, uei);
+  };
+}
+
+// The call: the loader loop over two loader blocks with flag value 5,
+// Block(0x10, 2) and Block(0x20, 1).
+std::function<aErr(Ctx&)> LoaderLoopOfTwoBlocks() {
+  return [](Ctx& c) {
+    Bytes first = Block(0x10, 2);
+    Bytes second = Block(0x20, 1);
+    BirdFile bird;
+    AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
+    AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
+    return _transfer_loader(c.display, *c.module, bird);
+  };
 }
 
 // One chunk of n data bytes from first on the packet path, every packet
@@ -127,67 +171,37 @@ Exchange Data26(const char* ack) { return {P("5F 01 " + HexRun(0x10, 26)), P(ack
 TEST_F(UpgradeTranscript, EntityRequests) {
   const Transcript cases[] = {
       {"a 4-byte loader block sends no data but asks for the sum, which must be 0",
-       [](Ctx& c) {
-         const Bytes b = Block(0, 0);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0, 0),
        {{P("5F 04"), P("5F 07 00 00 00 00 00")}}, aErrNone, nullptr},
 
       {"a 4-byte loader block whose module reports a sum of 1 fails the check",
-       [](Ctx& c) {
-         const Bytes b = Block(0, 0);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0, 0),
        {{P("5F 04"), P("5F 07 00 00 00 00 01")}}, aErrInvalidOption, nullptr},
 
       {"a checksum reply with status not 0 fails the check even when the sum matches",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 1);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 1),
        {{P("5F 01 10"), P("5F 01 01")}, {P("5F 04"), P("5F 07 01 00 00 00 10")}},
        aErrInvalidOption, nullptr},
 
       {"a 27-byte chunk goes out as packets of 26 and 1 data bytes",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 27);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 27),
        Chunk(0x10, 27), aErrNone, nullptr},
 
       {"an acknowledgement of 25 for 26 bytes sends the same 26 again; the sum counts them once",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 26);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 26),
        {Data26("5F 01 19"), Data26("5F 01 1A"), {P("5F 04"), P("5F 07 00 " + Sum32(0x10, 26))}},
        aErrNone, nullptr},
 
       {"a data packet with no acknowledgement fails the chunk without a checksum request",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 26);
-         return c.entity.LoaderTransfer(b.data(), b.size());
-       },
+       LoaderTransferOf(0x10, 26),
        {Data26("")}, aErrPacket, nullptr, 1000},
 
       {"prepare sends the flag value and address and takes the block size",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 4);
-         uint16_t size = 0;
-         const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
-         EXPECT_EQ(size, 0x1234);
-         return e;
-       },
+       PrepareLeavingSize(0, 0x1234),
        {{P("5F 03 05 " + kAddr), P("5F 07 00 12 34")}}, aErrNone, nullptr},
 
       {"prepare refused by the module",
-       [](Ctx& c) {
-         const Bytes b = Block(0x10, 4);
-         uint16_t size = 7;
-         const aErr e = c.entity.TransferPrepare(b.data(), b.size(), 5, size);
-         EXPECT_EQ(size, 7);
-         return e;
-       },
+       PrepareLeavingSize(7, 7),
        {{P("5F 03 05 " + kAddr), P("5F 07 03 00 1E")}}, aErrInvalidOption, nullptr},
 
       {"loader init needs more than 5 reply bytes",
@@ -219,10 +233,7 @@ TEST_F(UpgradeTranscript, DataRepeatBound) {
   acceptedAtTheLastRepeat.push_back(Data26("5F 01 1A"));
   acceptedAtTheLastRepeat.push_back({P("5F 04"), P("5F 07 00 " + Sum32(0x10, 26))});
 
-  const auto transfer26 = [](Ctx& c) {
-    const Bytes b = Block(0x10, 26);
-    return c.entity.LoaderTransfer(b.data(), b.size());
-  };
+  const auto transfer26 = LoaderTransferOf(0x10, 26);
   const Transcript cases[] = {
       {"accepted at the last allowed repeat", transfer26, acceptedAtTheLastRepeat, aErrNone,
        nullptr},
@@ -272,12 +283,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
   }
   const Transcript cases[] = {
       {"a checksum mismatch on the second chunk repeats the block from its prepare",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 61);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, false);
-       },
+       FirmwareLoopOf(0x40, 61, false),
        Join({{kPrepare30},
              WrittenChunk(0x40, 30),
              {{P("5F 01 " + HexRun(0x5E, 26)), P("5F 01 1A")},
@@ -296,12 +302,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        }},
 
       {"five failed attempts stop the update without a reboot",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, false);
-       },
+       FirmwareLoopOf(0x40, 1, false),
        fiveFailedAttempts, aErrInvalidOption,
        [](const Ctx& c) {
          EXPECT_TRUE(c.display.Said("  Retry 4"));
@@ -309,23 +310,11 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        }},
 
       {"a prepare timeout in the firmware loop fails the block at once",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, false);
-       },
+       FirmwareLoopOf(0x40, 1, false),
        {{kPrepare30.out, ""}}, aErrTimeout, nullptr, 1000},
 
       {"a prepare timeout in the loader loop does not stop the loader transfer",
-       [](Ctx& c) {
-         Bytes first = Block(0x10, 2);
-         Bytes second = Block(0x20, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
-         return _transfer_loader(c.display, *c.module, bird);
-       },
+       LoaderLoopOfTwoBlocks(),
        Join({{{P("5F 00"), P("5F 00 00 01 20 00")}, {kPrepare30.out, ""}},
              Chunk(0x10, 2),
              {kPrepare30},
@@ -339,14 +328,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        1000},
 
       {"a loader with a failed block is not started, even when a later block went in",
-       [](Ctx& c) {
-         Bytes first = Block(0x10, 2);
-         Bytes second = Block(0x20, 1);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, first);
-         AddBlock(bird, BirdFile::BLOCK_LOADER, 5, second);
-         return _transfer_loader(c.display, *c.module, bird);
-       },
+       LoaderLoopOfTwoBlocks(),
        Join({{{P("5F 00"), P("5F 00 00 01 20 00")}, kPrepare30},
              {{P("5F 01 " + HexRun(0x10, 2)), P("5F 01 02")}, {P("5F 04"), P("5F 07 00 00 00 00 00")}},
              {kPrepare30},
@@ -358,12 +340,7 @@ TEST_F(UpgradeTranscript, BlockLoops) {
        }},
 
       {"UEI bytes: a chunk travels as one set of option 10",
-       [](Ctx& c) {
-         Bytes b = Block(0x40, 10);
-         BirdFile bird;
-         AddBlock(bird, BirdFile::BLOCK_FIRMWARE, 5, b);
-         return _transfer_firmware(c.display, *c.module, bird, true, true);
-       },
+       FirmwareLoopOf(0x40, 10, true),
        {{P("49 01 5F 0A 00 80"), P("49 01 5F 0A 00 00")},
         {P("03 6D 20"), P("03 2D 00 00 00 00 00")},
         kPrepare30,

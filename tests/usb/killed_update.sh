@@ -7,6 +7,8 @@
 #
 #   killed_update.sh VIRTUAL_USB UPDATER BIRDTOOL USB_LIST
 set -u
+# shellcheck source=tests/support/module_rig.sh
+. "$(dirname "$0")/../support/module_rig.sh"
 vusb=$1 updater=$2 birdtool=$3 usblist=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,15 +20,10 @@ fail() {
   exit 1
 }
 
-# umockdev's preload library comes before the sanitizer runtime.
-ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-export ASAN_OPTIONS
-
-head -c 600 /dev/urandom > "$work/loader.bin"
-head -c 60000 /dev/urandom > "$work/firmware.bin"
-"$birdtool" -o "$work/fw.bird" --build 2000 --version 2.12.3 --model TessLoad1 \
-  --firmware "0x0:$work/firmware.bin" --loader "0x10000000:$work/loader.bin" \
-  --serial 1A2B3C4D > /dev/null || fail "birdtool"
+rig_usb_asan
+rig_random "$work/loader.bin" 600
+rig_random "$work/firmware.bin" 60000
+rig_bird "$birdtool" "$work/fw.bird" 1A2B3C4D "$work/loader.bin" "$work/firmware.bin" || fail "birdtool"
 mkdir "$work/dump"
 
 # The command virtual_usb runs: the first update, killed once its firmware

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/pattern_bytes.h"
 #include "tools/killtrial/Child.h"
 
 namespace killtrial {
@@ -49,18 +50,6 @@ bool WriteBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return bool(out);
-}
-
-Bytes Pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = uint8_t(x);
-  }
-  return out;
 }
 
 bool FolderIsEmpty(const std::string& path) {
@@ -290,8 +279,8 @@ RunRecord RunKilledAndResume(const std::vector<std::string>& command, const std:
 
 bool MakeImage(const std::string& birdtool, const std::string& dir, size_t firmwareBytes,
                size_t loaderBytes, uint32_t seed, Rig* rig, std::string* error) {
-  rig->firmware = Pattern(firmwareBytes, seed);
-  rig->loader = Pattern(loaderBytes, seed * 7 + 1);
+  rig->firmware = testsupport::PatternBytes(firmwareBytes, seed);
+  rig->loader = testsupport::PatternBytes(loaderBytes, seed * 7 + 1);
   const std::string firmwarePath = dir + "/image.firmware";
   const std::string loaderPath = dir + "/image.loader";
   rig->bird = dir + "/image.bird";

@@ -1,4 +1,4 @@
-#include "updater/UpdateServerAnswer.h"
+#include "updater/server/UpdateServerAnswer.h"
 
 #include <stdlib.h>
 #include <string.h>

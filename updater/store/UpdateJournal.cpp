@@ -1,10 +1,10 @@
-#include "updater/UpdateJournal.h"
+#include "updater/store/UpdateJournal.h"
 
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "updater/KeyValueStore.h"
+#include "updater/store/KeyValueStore.h"
 
 const char* const UpdateJournal::FILENAME = ".update";
 

@@ -1,4 +1,4 @@
-#include "updater/UpdateServerRequest.h"
+#include "updater/server/UpdateServerRequest.h"
 
 #include <stdio.h>
 
@@ -10,10 +10,10 @@
 #include "common/aVersion.h"
 #include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
-#include "updater/HTTPRequest.h"
+#include "updater/server/HTTPRequest.h"
 #include "updater/ShownText.h"
-#include "updater/UpdateServerAnswer.h"
-#include "updater/UpdateServerUrls.h"
+#include "updater/server/UpdateServerAnswer.h"
+#include "updater/server/UpdateServerUrls.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // which is emptied before the request is sent.
 //
 // A null base URL means the default server over HTTP (kDefaultHttpUrl,
-// updater/UpdateServerUrls.h).
+// updater/server/UpdateServerUrls.h).
 #pragma once
 
 #include <map>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "updater/base64.h"
+#include "updater/server/base64.h"
 
 class UpdateServerRequest {
  public:

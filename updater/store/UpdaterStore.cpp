@@ -1,4 +1,4 @@
-#include "updater/UpdaterStore.h"
+#include "updater/store/UpdaterStore.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "common/aDirectory.h"
 #include "platform/unix/Log.h"
 #include "updater/BirdFile.h"
-#include "updater/path.h"
+#include "updater/store/path.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/aError.h"
-#include "updater/KeyValueStore.h"
+#include "updater/store/KeyValueStore.h"
 
 class BirdFile;
 

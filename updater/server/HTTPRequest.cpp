@@ -1,4 +1,4 @@
-#include "updater/HTTPRequest.h"
+#include "updater/server/HTTPRequest.h"
 
 #include <curl/curl.h>
 #include <stdint.h>

@@ -1,4 +1,4 @@
-#include "updater/KeyValueStore.h"
+#include "updater/store/KeyValueStore.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/unix/Log.h"
-#include "updater/path.h"
+#include "updater/store/path.h"
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
