@@ -9,10 +9,7 @@
 #include "api/Module.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aTime.h"
-#include "sim/module/VirtualModule.h"
-#include "sim/usb/UsbModulePort.h"
-#include "tests/api/api_peer_fixture.h"
-#include "tests/usb/usb_bus_fixture.h"
+#include "tests/api/api_usb_bus_fixture.h"
 
 namespace {
 
@@ -40,20 +37,8 @@ uint32_t AskSerial(Module& module) {
   return system.getSerialNumber(&serial) == aErrNone ? serial : 0;
 }
 
-class Reenumerate : public UsbBusTest {
+class Reenumerate : public ApiUsbBusTest {
  protected:
-  void Add(const sim::VirtualModuleConfig& config) {
-    modules_.push_back(std::make_unique<sim::VirtualModule>(config));
-    ports_.push_back(std::make_unique<sim::UsbModulePort>(*bus_, *modules_.back(), 64));
-    std::string error;
-    EXPECT_TRUE(ports_.back()->Start(&error)) << error;
-    EXPECT_TRUE(modules_.back()->Start());
-  }
-  std::unique_ptr<Module> NewModule() {
-    auto m = std::make_unique<Module>(2, static_cast<uint8_t>(0));
-    EXPECT_EQ(m->setConfig(DirectConfig()), aErrNone);
-    return m;
-  }
   // Records the wait as text: the index of each search, "R" before it when
   // the USB context was replaced for it.
   void Trace(Reenumeration& plan) {
@@ -61,16 +46,6 @@ class Reenumerate : public UsbBusTest {
     plan.beforeSearch = [this](int index) { trace_ += std::to_string(index) + " "; };
     plan.afterMiss = [this](int) { ++misses_; };
   }
-  void TearDown() override {
-    users_.clear();
-    ports_.clear();
-    modules_.clear();
-    UsbBusTest::TearDown();
-  }
-
-  std::vector<std::unique_ptr<sim::VirtualModule>> modules_;
-  std::vector<std::unique_ptr<sim::UsbModulePort>> ports_;
-  std::vector<std::unique_ptr<Module>> users_;  // destroyed before the bus
   std::string trace_;
   int misses_ = 0;
 };

@@ -11,10 +11,7 @@
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aLink.h"
 #include "platform/unix/Log.h"
-#include "sim/module/VirtualModule.h"
-#include "sim/usb/UsbModulePort.h"
-#include "tests/api/api_peer_fixture.h"
-#include "tests/usb/usb_bus_fixture.h"
+#include "tests/api/api_usb_bus_fixture.h"
 
 namespace {
 
@@ -42,34 +39,7 @@ sim::VirtualModuleConfig Config(uint32_t serial, uint8_t model, uint8_t address)
   return c;
 }
 
-class ApiUsb : public UsbBusTest {
- protected:
-  sim::VirtualModule* Add(const sim::VirtualModuleConfig& config) {
-    modules_.push_back(std::make_unique<sim::VirtualModule>(config));
-    ports_.push_back(std::make_unique<sim::UsbModulePort>(*bus_, *modules_.back(), 64));
-    std::string error;
-    EXPECT_TRUE(ports_.back()->Start(&error)) << error;
-    EXPECT_TRUE(modules_.back()->Start());
-    return modules_.back().get();
-  }
-
-  std::unique_ptr<Module> NewModule(uint8_t model = 0) {
-    auto m = std::make_unique<Module>(2, model);
-    EXPECT_EQ(m->setConfig(DirectConfig()), aErrNone);
-    return m;
-  }
-
-  void TearDown() override {
-    users_.clear();
-    ports_.clear();
-    modules_.clear();
-    UsbBusTest::TearDown();
-  }
-
-  std::vector<std::unique_ptr<sim::VirtualModule>> modules_;
-  std::vector<std::unique_ptr<sim::UsbModulePort>> ports_;
-  std::vector<std::unique_ptr<Module>> users_;  // destroyed before the bus
-};
+class ApiUsb : public ApiUsbBusTest {};
 
 TEST_F(ApiUsb, ConnectsBySerialNumberReadsValuesSlotsAndFactoryData) {
   sim::VirtualModuleConfig config = Config(kSerial, 0x13, 6);
