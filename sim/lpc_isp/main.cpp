@@ -18,11 +18,10 @@
 #include <string>
 
 #include "sim/lpc_isp/LpcIspSimulator.h"
+#include "sim/pty/ServeLine.h"
 
 namespace {
 
-volatile sig_atomic_t gStop = 0;
-void sOnSignal(int) { gStop = 1; }
 
 int sUsage() {
   fprintf(stderr,
@@ -34,6 +33,7 @@ int sUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::ServeLine_BlockStops();
   sim::LpcIspConfig config;
   sim::LpcIspFaults faults;
   std::string flashOut, link;
@@ -77,23 +77,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "lpc_isp_sim: %s\n", error.c_str());
     return 1;
   }
-  if (!link.empty()) {
-    unlink(link.c_str());
-    if (symlink(simulator.Path().c_str(), link.c_str()) != 0) {
-      fprintf(stderr, "lpc_isp_sim: cannot link %s: %s\n", link.c_str(), strerror(errno));
-      return 1;
-    }
-  }
-  printf("%s\n", simulator.Path().c_str());
-  fflush(stdout);
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = sOnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  while (!gStop) pause();
+  if (!sim::ServeLine_Publish("lpc_isp_sim", simulator.Path(), link)) return 1;
+  sim::ServeLine_AwaitStop();
   simulator.Stop();
-  if (!link.empty()) unlink(link.c_str());
+  sim::ServeLine_Unlink(link);
   if (!flashOut.empty()) {
     const std::vector<uint8_t> flash = simulator.Flash();
     const std::string temp = flashOut + ".tmp";

@@ -13,15 +13,15 @@
 
 #include <string>
 
+#include "sim/pty/ServeLine.h"
 #include "sim/sdp/SdpRom.h"
 #include "sim/sdp/SdpSerialLine.h"
 
 namespace {
-volatile sig_atomic_t gStop = 0;
-void sOnSignal(int) { gStop = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::ServeLine_BlockStops();
   std::string link;
   bool pacing = true;
   for (int i = 1; i < argc; ++i) {
@@ -42,23 +42,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "sdp_serial_sim: %s\n", error.c_str());
     return 1;
   }
-  if (!link.empty()) {
-    unlink(link.c_str());
-    if (symlink(line.Path().c_str(), link.c_str()) != 0) {
-      fprintf(stderr, "sdp_serial_sim: cannot link %s: %s\n", link.c_str(), strerror(errno));
-      return 1;
-    }
-  }
-  printf("%s\n", line.Path().c_str());
-  fflush(stdout);
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = sOnSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-  while (!gStop) pause();
+  if (!sim::ServeLine_Publish("sdp_serial_sim", line.Path(), link)) return 1;
+  sim::ServeLine_AwaitStop();
   line.Stop();
-  if (!link.empty()) unlink(link.c_str());
+  sim::ServeLine_Unlink(link);
   for (const sim::SdpImage& image : rom.Images())
     fprintf(stderr, "sdp_serial_sim: image of %zu bytes at 0x%08X\n", image.data.size(), image.address);
   if (rom.Jumped()) fprintf(stderr, "sdp_serial_sim: jumped to 0x%08X\n", rom.JumpAddress());
