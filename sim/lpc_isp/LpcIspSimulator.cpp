@@ -76,7 +76,7 @@ bool LpcIspSimulator::Start(std::string* error) {
   LpcIspSimulator* self = this;
   s_->worker = std::thread([s, self] {
     uint8_t buffer[16];
-    bool backlog = false;
+    sim::RawPty_InPacer pacer;
     while (!s->stopping) {
       struct pollfd p[2] = {{s->master, POLLIN, 0}, {s->wakeRead, POLLIN, 0}};
       const int n = poll(p, 2, 200);
@@ -88,17 +88,7 @@ bool LpcIspSimulator::Start(std::string* error) {
       if (got <= 0) continue;
       const uint32_t lineBaud = self->LineBaud();
       const uint32_t baud = s->config.pacing ? lineBaud : 0;
-      if (baud) {
-        // Bytes that were already queued came in back to back: the clock
-        // restarts only after the line has been drained and idle, so that
-        // late wake-ups of this thread do not slow the line down.
-        const auto now = Clock::now();
-        if (!backlog && s->inClock + kLineIdleGap < now) s->inClock = now;
-        s->inClock += RawPty_LineTime(static_cast<size_t>(got), baud);
-        std::this_thread::sleep_until(s->inClock);
-        int queued = 0;
-        backlog = ioctl(s->master, FIONREAD, &queued) == 0 && queued > 0;
-      }
+      if (baud) pacer.Pace(s->master, static_cast<size_t>(got), baud);
       std::string out;
       {
         std::lock_guard<std::mutex> lock(s->mutex);

@@ -25,8 +25,8 @@ struct LpcIspSimulator::State {
   std::thread worker;
   std::atomic<bool> stopping{false};
 
-  // Pacing clocks of the two directions.
-  std::chrono::steady_clock::time_point inClock{}, outClock{};
+  // Pacing clock of the answers (the worker paces what it reads itself).
+  std::chrono::steady_clock::time_point outClock{};
 
   mutable std::mutex mutex;
   LpcIspFaults faults;

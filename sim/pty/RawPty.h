@@ -6,12 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace sim {
 
@@ -68,5 +70,24 @@ inline LineClock::duration RawPty_LineTime(size_t n, uint32_t baud) {
   if (baud == 0) return LineClock::duration::zero();
   return std::chrono::duration_cast<LineClock::duration>(std::chrono::microseconds(n * 10ull * 1000000ull / baud));
 }
+
+// Paces the bytes a simulator reads from the client, as a line at baud
+// would deliver them: after each read it sleeps until their line time has
+// passed. Bytes that were already queued came in back to back, so the clock
+// restarts only after the line has been drained and idle; late wake-ups of
+// the reading thread then do not slow the line down.
+struct RawPty_InPacer {
+  LineClock::time_point clock{};
+  bool backlog = false;
+
+  void Pace(int master, size_t got, uint32_t baud) {
+    const auto now = LineClock::now();
+    if (!backlog && clock + kLineIdleGap < now) clock = now;
+    clock += RawPty_LineTime(got, baud);
+    std::this_thread::sleep_until(clock);
+    int queued = 0;
+    backlog = ioctl(master, FIONREAD, &queued) == 0 && queued > 0;
+  }
+};
 
 }  // namespace sim

@@ -35,7 +35,7 @@ struct SdpSerialLine::State {
   std::atomic<bool> stalled{false};
   bool pacing = true;
   std::mutex writeLock;
-  Clock::time_point inClock{}, outClock{};  // worker thread; outClock under writeLock
+  Clock::time_point outClock{};  // under writeLock
 
   uint32_t Baud() const {
     struct termios t;
@@ -99,7 +99,7 @@ bool SdpSerialLine::Start(std::string* error) {
   s->rom->SetSink([s](uint8_t, const std::vector<uint8_t>& bytes) { s->Write(bytes); });
   s_->worker = std::thread([s] {
     uint8_t buffer[1024];
-    bool backlog = false;
+    sim::RawPty_InPacer pacer;
     while (!s->stopping) {
       struct pollfd p[2] = {{s->master, static_cast<short>(s->stalled ? 0 : POLLIN), 0}, {s->wakeRead, POLLIN, 0}};
       const int n = poll(p, 2, 100);
@@ -110,17 +110,7 @@ bool SdpSerialLine::Start(std::string* error) {
       // Paced, a few bytes at a time, so that they arrive spread as on a line.
       const ssize_t got = read(s->master, buffer, baud ? 16 : sizeof buffer);
       if (got <= 0) continue;
-      if (baud) {
-        // Bytes that were already queued came in back to back: the clock
-        // restarts only after the line has been drained and idle, so that
-        // late wake-ups of this thread do not slow the line down.
-        const auto now = Clock::now();
-        if (!backlog && s->inClock + kLineIdleGap < now) s->inClock = now;
-        s->inClock += RawPty_LineTime(static_cast<size_t>(got), baud);
-        std::this_thread::sleep_until(s->inClock);
-        int queued = 0;
-        backlog = ioctl(s->master, FIONREAD, &queued) == 0 && queued > 0;
-      }
+      if (baud) pacer.Pace(s->master, static_cast<size_t>(got), baud);
       s->rom->Stream(buffer, static_cast<size_t>(got));
     }
   });
