@@ -205,6 +205,7 @@ bool Updater::load_bird(const char* verb, const std::string& birdFile, uint32_t 
     }
     std::string unread;
     if (_read_stored(device, build, bird, &unread)) return true;
+    Log::log(DEBUG_Updater, "Build %u is not usable from the store: %s\n", build, unread.c_str());
     if (!allowDownload) {
       *why = "Error reading birdfile";
       return false;
