@@ -166,16 +166,9 @@ TEST_F(Reenumerate, ModuleThatAppearsLaterIsFoundAndAccepted) {
 // long it is searched for, the USB context under that link is kept, and the
 // router still answers afterwards.
 TEST_F(Reenumerate, RoutedModuleKeepsItsRoutersContext) {
-  sim::VirtualModuleConfig config = Config(kSerial, 2);
-  sim::VirtualModuleConfig routed = Config(kRoutedSerial, 4);
-  routed.heartbeatMs = 0;
-  config.network.push_back(routed);
-  Add(config);
-  users_.push_back(NewModule());
-  Module& router = *users_.back();
-  ASSERT_EQ(router.connect(USB, kSerial), aErrNone);
   Module behind(4, true, 0);
-  ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+  Module& router = ConnectRouted(Config(kSerial, 2), Config(kRoutedSerial, 4), behind);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(AskSerial(behind), kRoutedSerial);
   ASSERT_EQ(behind.disconnect(), aErrNone);
 

@@ -25,6 +25,22 @@ class ApiUsbBusTest : public UsbBusTest {
     return modules_.back().get();
   }
 
+  // Plugs in router with routed on its network (routed sends no heartbeats:
+  // a module behind a router has no link of its own), connects a new Module
+  // to the router on USB and behind, a Module at routed's address, through
+  // it. Returns the router's Module.
+  Corvanta::Tessaline::Module& ConnectRouted(sim::VirtualModuleConfig router, sim::VirtualModuleConfig routed,
+                                             Corvanta::Tessaline::Module& behind) {
+    routed.heartbeatMs = 0;
+    router.network.push_back(routed);
+    Add(router);
+    users_.push_back(NewModule());
+    Corvanta::Tessaline::Module& connected = *users_.back();
+    EXPECT_EQ(connected.connect(USB, router.serial), aErrNone);
+    EXPECT_EQ(behind.connectThroughLinkModule(&connected), aErrNone);
+    return connected;
+  }
+
   // A Module that connects directly (no network fallback).
   std::unique_ptr<Corvanta::Tessaline::Module> NewModule(uint8_t model = 0) {
     auto m = std::make_unique<Corvanta::Tessaline::Module>(2, model);

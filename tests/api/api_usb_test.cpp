@@ -87,16 +87,9 @@ TEST_F(ApiUsb, ConnectsBySerialNumberReadsValuesSlotsAndFactoryData) {
 }
 
 TEST_F(ApiUsb, ASecondModuleThroughTheRouterAndDisconnectingItLeavesTheRouter) {
-  sim::VirtualModuleConfig config = Config(kSerial, 0x13, 2);
-  sim::VirtualModuleConfig routed = Config(kRoutedSerial, 0x20, 4);
-  routed.heartbeatMs = 0;
-  config.network.push_back(routed);
-  Add(config);
-  users_.push_back(NewModule());
-  Module& router = *users_.back();
-  ASSERT_EQ(router.connect(USB, kSerial), aErrNone);
   Module behind(4, true, 0);
-  ASSERT_EQ(behind.connectThroughLinkModule(&router), aErrNone);
+  Module& router = ConnectRouted(Config(kSerial, 0x13, 2), Config(kRoutedSerial, 0x20, 4), behind);
+  ASSERT_FALSE(HasFailure());
 
   SystemClass routedSystem, routerSystem;
   routedSystem.init(&behind, 0);
