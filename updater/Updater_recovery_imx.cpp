@@ -11,7 +11,6 @@
 #include "api/Module.h"
 #include "api/autoGen_SystemClass_CPP.h"
 #include "common/aDefs.h"
-#include "common/aTime.h"
 #include "platform/unix/Log.h"
 #include "recovery/RecoveryStop.h"
 #include "recovery/imx/ImxRescue.h"
@@ -39,31 +38,27 @@ constexpr uint64_t kLoaderSearchMs = 15000;
 constexpr uint32_t kFirstPauseMs = 20;
 constexpr uint32_t kLongestPauseMs = 1000;
 
-// Waits for the next search; false once the search time is used up.
-bool _pause_before_next_search(uint64_t deadline, uint32_t& pauseMs) {
-  const uint64_t now = aTime_GetMSTicks();
-  if (now >= deadline) return false;
-  const uint64_t left = deadline - now;
-  aTime_MSSleep(pauseMs < left ? pauseMs : left);
-  pauseMs = pauseMs * 2 < kLongestPauseMs ? pauseMs * 2 : kLongestPauseMs;
-  return true;
-}
-
-// Finds the RAM loader on USB, with a fresh USB library context before
-// every third search (a device that has just enumerated may be invisible to
-// an older context).
-bool _imx_connect_loader(Module& module, uint32_t serial) {
+// The wait for the RAM loader on USB under either serial number, first
+// under `first`: searches with growing pauses for kLoaderSearchMs, with a
+// fresh USB library context before every third (a device that has just
+// enumerated may be invisible to an older context). True once connected.
+bool _imx_await_loader(Module& module, uint32_t first, uint32_t second) {
   Reenumeration plan;
-  // A RAM loader presents the device's serial number or, with none
-  // programmed, the default one; either is the chip just loaded.
-  plan.serial = serial;
-  plan.alternateSerial = kDefaultSerial;
+  plan.serial = first;
+  plan.alternateSerial = second;
   plan.ways = Reenumeration::kSerial | Reenumeration::kAlternateSerial;
   plan.timeLimitMs = kLoaderSearchMs;
   plan.firstPauseMs = kFirstPauseMs;
   plan.longestPauseMs = kLongestPauseMs;
   plan.onRefresh = [] { Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n"); };
   return module.awaitReturn(plan) == aErrNone;
+}
+
+// Finds the RAM loader on USB. A RAM loader presents the device's serial
+// number or, with none programmed, the default one; either is the chip just
+// loaded.
+bool _imx_connect_loader(Module& module, uint32_t serial) {
+  return _imx_await_loader(module, serial, kDefaultSerial);
 }
 
 // The running RAM loader, reached through the device API: the unique
@@ -120,14 +115,7 @@ aErr _imx_loader_transfer_firmware(UpdaterDisplayInterface& display, BirdFile& b
                              kImxNextLoaderRunning);
     return err;
   }
-  const uint64_t deadline = aTime_GetMSTicks() + kLoaderSearchMs;
-  uint32_t pauseMs = kFirstPauseMs;
-  for (;;) {
-    module.discoverAndConnect(USB, kDefaultSerial);
-    if (!module.isConnected()) module.discoverAndConnect(USB, serial);
-    if (module.isConnected() || !_pause_before_next_search(deadline, pauseMs)) break;
-  }
-  if (!module.isConnected()) {
+  if (!_imx_await_loader(module, kDefaultSerial, serial)) {
     display.message(UpdaterDisplayInterface::ERROR, "Could not connect to device");
     char cause[160];
     snprintf(cause, sizeof cause, "the RAM loader was not found on USB as DEADDEAD or %08X", serial);
