@@ -1,5 +1,6 @@
 // Discovery for the user: the modules on USB and TCP/IP, the modules behind
 // a routing module, and the device queries the other operations reuse.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -272,8 +273,11 @@ std::vector<std::string> Updater::Unopened_USB_Devices() {
     const char* why = e == aErrPermission ? "permission denied: this user has no access to its device node"
                       : e == aErrBusy     ? "it is busy: another program holds it"
                                           : "it cannot be opened";
+    char serial[32] = "serial number unknown";
+    if (found[i].spec.serial_num != 0)
+      snprintf(serial, sizeof serial, "serial number %08X", found[i].spec.serial_num);
     lines.push_back(std::string("A module on USB at ") + (place[0] ? place : "an unknown place") +
-                    " could not be opened (serial number unknown): " + why + ".");
+                    " could not be opened (" + serial + "): " + why + ".");
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (found[i].error != aErrPermission) continue;

@@ -161,6 +161,10 @@ struct EmulatedUsbBus::Impl {
                        "E: DEVNAME=" + node + "\n" +
                        "A: busnum=1\\n\nA: devnum=" + std::to_string(d->devnum) + "\\n\n" +
                        "A: bConfigurationValue=1\\n\nA: speed=480\\n\n" +
+                       // The kernel reads the serial string once at plug-in and shows it.
+                       (d->spec.serialInSysfs && !d->spec.serial.empty()
+                            ? "A: serial=" + d->spec.serial + "\\n\n"
+                            : std::string()) +
                        "H: descriptors=" + HexText(d->deviceDescriptor) +
                        HexText(d->configDescriptor) + "\n";
     if (!umockdev_testbed_add_from_string(testbed, text.c_str(), &err)) {

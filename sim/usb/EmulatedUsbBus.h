@@ -51,6 +51,9 @@ struct UsbDeviceSpec {
   std::string manufacturer = "Virtual Instruments";
   std::string productName = "Virtual module";
   std::vector<UsbInterfaceSpec> interfaces;
+  // Whether sysfs shows the serial string as the kernel does ("serial");
+  // false is a host whose sysfs lacks it, so the string must be asked for.
+  bool serialInSysfs = true;
 
   // A module: the link interface with one bulk IN (0x81) and one bulk OUT
   // (0x01) endpoint of maxPacket bytes, serial "%08X", product = model.

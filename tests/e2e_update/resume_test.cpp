@@ -270,7 +270,7 @@ TEST_F(ResumeTest, LoaderUnderTheDefaultSerialBesideAnotherWaiting) {
 // way to get access, by -D and by an update that does not find its module.
 TEST_F(ResumeTest, ModuleThatCannotBeOpenedIsReported) {
   const std::vector<std::string> bus = {"--module", "1234ABCD:13", "--module", "0000BEEF:13", "--denied"};
-  const std::string place = "A module on USB at 1-2 could not be opened (serial number unknown): permission denied";
+  const std::string place = "A module on USB at 1-2 could not be opened (serial number 0000BEEF): permission denied";
   const RunResult d = RunUpdater(store_, bus, {"-D"});
   EXPECT_EQ(d.status, 0) << d.out << d.err;
   EXPECT_TRUE(Contains(d.out, "1234ABCD")) << d.out;

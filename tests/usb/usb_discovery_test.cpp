@@ -103,6 +103,38 @@ TEST_F(UsbDiscovery, DispatchAndSearchBySerialNumber) {
   aLinkSpec_Destroy(&first);
 }
 
+// The serial number comes from sysfs where the kernel shows it, and from the
+// device where it does not; either way a module this user may not open is
+// left out of the list and reported as unopened, named by its serial number
+// only when sysfs knows it.
+TEST_F(UsbDiscovery, SerialNumberFromSysfsOrFromTheDevice) {
+  for (const bool inSysfs : {true, false}) {
+    SCOPED_TRACE(inSysfs ? "serial in sysfs" : "serial only from the device");
+    sim::UsbDeviceSpec open = sim::UsbDeviceSpec::Module(0x11111111, 0x13);
+    sim::UsbDeviceSpec closed = sim::UsbDeviceSpec::Module(0x22222222, 0x13);
+    open.serialInSysfs = closed.serialInSysfs = inSysfs;
+    sim::EmulatedUsbDevice* a = Plug(open);
+    sim::EmulatedUsbDevice* b = Plug(closed);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->DenyAccess(true));
+    Tessaline_libusb_exit();  // a fresh context sees both at once
+
+    Collector c;
+    EXPECT_EQ(aDiscovery_EnumerateUSB(USB, sCollect, &c), 1);
+    ASSERT_EQ(c.specs.size(), 1u);
+    EXPECT_EQ(c.specs[0].serial_num, 0x11111111u);
+
+    aDiscoveryUnopened unopened[4];
+    ASSERT_EQ(aDiscovery_UnopenedUSB(unopened, 4), 1u);
+    EXPECT_EQ(unopened[0].error, aErrPermission);
+    EXPECT_EQ(unopened[0].spec.serial_num, inSysfs ? 0x22222222u : 0u);
+    EXPECT_EQ(unopened[0].spec.t.usb.port_count, 1u);
+
+    bus_->Unplug(a);
+    bus_->Unplug(b);
+  }
+}
+
 TEST_F(UsbDiscovery, FreshContextAfterExitSeesTheBusAgain) {
   sim::EmulatedUsbDevice* device = Plug(sim::UsbDeviceSpec::Module(0x11111111, 0x13));
   ASSERT_NE(device, nullptr);
