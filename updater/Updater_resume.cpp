@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 
+#include "common/aTime.h"
 #include "common/discover.h"
 #include "platform/unix/Log.h"
 #include "updater/UpdateStop.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr int kReattachTries = 15;
 constexpr uint32_t kReattachPauseMs = 1000;
+// A restarting module is looked for often at first, then once a second.
+constexpr uint32_t kInterruptedFirstPauseMs = 250;
+constexpr uint32_t kInterruptedLongestPauseMs = 1000;
 
 bool _collect_loader(const linkSpec* spec, bool* counted, void* ref) {
   if (spec->serial_num == kLoaderSerial) {
@@ -61,6 +65,12 @@ std::vector<WaitingLoader> _find_waiting_loaders(bool tcpip) {
   aDiscovery_EnumerateModules(USB, _collect_loader, &found, 0);
   if (tcpip) aDiscovery_EnumerateModules(TCPIP, _collect_loader, &found, 0);
   return found;
+}
+
+bool _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& journal) {
+  for (const WaitingLoader& loader : loaders)
+    if (!loader.place.empty() && loader.transport == journal.transport && loader.place == journal.place) return true;
+  return false;
 }
 
 const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& loaders, uint32_t serial,
@@ -116,6 +126,71 @@ aErr _reattach(Module& module, uint32_t serial, const std::string& transport, co
   plan.firstPauseMs = kReattachPauseMs;
   plan.stopRequested = UpdateStop_Requested;
   plan.onRefresh = [] { Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n"); };
+  const aErr err = module.awaitReturn(plan);
+  return err == aErrNone || err == aErrCancel ? err : aErrNotFound;
+}
+
+namespace {
+
+// What one TCP/IP search found of the interrupted module: the module under
+// its own serial number (anywhere), or the loader at the journal's place.
+struct ReturnSearch {
+  uint32_t serial;
+  const std::string* place;
+  linkSpec own{};
+  linkSpec loader{};
+  bool ownFound = false;
+  bool loaderFound = false;
+};
+
+bool _collect_return(const linkSpec* spec, bool* counted, void* ref) {
+  auto* search = static_cast<ReturnSearch*>(ref);
+  *counted = true;
+  if (spec->serial_num == search->serial && !search->ownFound) {
+    search->own = *spec;
+    search->ownFound = true;
+  } else if (spec->serial_num == kLoaderSerial && !search->loaderFound) {
+    char place[48];
+    aLinkSpec_Place(spec, place, sizeof place);
+    if (*search->place == place) {
+      search->loader = *spec;
+      search->loaderFound = true;
+    }
+  }
+  return true;
+}
+
+// Over TCP/IP each search is a multicast that itself waits for answers, so
+// the searches follow one another without a pause.
+aErr _await_over_tcpip(Module& module, uint32_t serial, const UpdateJournal& journal) {
+  const uint64_t deadline = aTime_GetMSTicks() + kInterruptedReturnMs;
+  do {
+    if (UpdateStop_Requested()) return aErrCancel;
+    ReturnSearch search{serial, &journal.place};
+    aDiscovery_EnumerateModules(TCPIP, _collect_return, &search, 0);
+    if (search.ownFound || search.loaderFound) {
+      if (module.connectFromSpec(search.ownFound ? search.own : search.loader) == aErrNone) return aErrNone;
+      module.disconnect();
+    }
+  } while (aTime_GetMSTicks() < deadline);
+  return aErrNotFound;
+}
+
+}  // namespace
+
+aErr _await_interrupted_module(Module& module, uint32_t serial, const UpdateJournal& journal) {
+  module.disconnect();
+  if (journal.transport == "TCPIP") return _await_over_tcpip(module, serial, journal);
+  Reenumeration plan;
+  plan.serial = serial;
+  plan.place = journal.place;
+  plan.ways = Reenumeration::kSerial | Reenumeration::kLoaderAtPlace;
+  plan.requireAnswer = true;
+  plan.timeLimitMs = kInterruptedReturnMs;
+  plan.firstPauseMs = kInterruptedFirstPauseMs;
+  plan.longestPauseMs = kInterruptedLongestPauseMs;
+  plan.stopRequested = UpdateStop_Requested;
+  plan.onRefresh = [] { Log::log(DEBUG_APP, "Interrupted module not back yet, refreshing libusb context.\n"); };
   const aErr err = module.awaitReturn(plan);
   return err == aErrNone || err == aErrCancel ? err : aErrNotFound;
 }

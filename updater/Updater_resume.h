@@ -30,6 +30,9 @@ std::string _place_of(const Corvanta::Tessaline::Module& module, std::string* tr
 // USB, and with tcpip also over TCP/IP (a multicast search of 2 s).
 std::vector<WaitingLoader> _find_waiting_loaders(bool tcpip);
 
+// Whether a loader waits at the transport and place the journal names.
+bool _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& journal);
+
 // The waiting loader that the update of `serial` may write: the one at the
 // place that the journal of its interrupted update names, or with override
 // and no journal the only one waiting. Null when none may be written;
@@ -44,3 +47,15 @@ const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& lo
 // apart, with a fresh USB context every third; aErrCancel when stopped.
 aErr _reattach(Corvanta::Tessaline::Module& module, uint32_t serial, const std::string& transport,
                const std::string& place);
+
+// Waits for a module whose interrupted update the journal records and that
+// is neither found under its own serial number nor waiting at the journal's
+// place: a run cut off while the module restarted finds it gone for a
+// moment (over TCP/IP also while the module still holds the killed run's
+// connection). Looks for it by its serial number and as the loader at the
+// journal's place only (never a loader elsewhere), on the journal's
+// transport, for at most kInterruptedReturnMs; aErrNone once connected,
+// aErrCancel when stopped.
+constexpr uint32_t kInterruptedReturnMs = 10000;
+aErr _await_interrupted_module(Corvanta::Tessaline::Module& module, uint32_t serial,
+                               const UpdateJournal& journal);

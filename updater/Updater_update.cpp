@@ -320,7 +320,29 @@ aErr Updater::connectForUpdate(Module& module, uint32_t serial, uint32_t routerS
   }
   UpdateJournal journal;
   const bool interrupted = !deviceFolder.empty() && journal.Load(deviceFolder);
-  const std::vector<WaitingLoader> loaders = _find_waiting_loaders(true);
+  std::vector<WaitingLoader> loaders = _find_waiting_loaders(true);
+  // A run cut off while the module restarted (into its loader or out of it)
+  // leaves it gone for a moment: wait for it where it was.
+  if (interrupted && (journal.transport == "USB" || journal.transport == "TCPIP") &&
+      !_loader_at(loaders, journal)) {
+    d.message(UpdaterDisplayInterface::INFO,
+              "Module %08X is not back yet from its interrupted update (%s %s); waiting up to %u s "
+              "for it there",
+              serial, journal.transport.c_str(), journal.place.c_str(), kInterruptedReturnMs / 1000);
+    err = _await_interrupted_module(module, serial, journal);
+    if (err == aErrCancel) return err;
+    if (err == aErrNone) {
+      linkSpec spec{};
+      module.getLinkSpecifier(&spec);
+      if (spec.serial_num != kLoaderSerial || serial == kLoaderSerial) return aErrNone;
+      d.message(UpdaterDisplayInterface::INFO,
+                "Module %08X waits in its loader as %08X at %s %s; finishing its interrupted update",
+                serial, kLoaderSerial, journal.transport.c_str(), journal.place.c_str());
+      *inLoader = true;
+      return aErrNone;
+    }
+    loaders = _find_waiting_loaders(true);
+  }
   if (loaders.empty()) {
     d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
     if (!interrupted)
@@ -488,7 +510,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     reportFailure(phase, err);
     return false;
   }
-  UpdateJournal::Clear(record.FullPath());
   if (birdFile.empty()) birdFile = _bird_name(build);
   record.settings.Add("LATEST_TRANSFER", birdFile);
   const time_t now = time(nullptr);
@@ -507,7 +528,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             bytes / seconds, bytes, seconds);
   m_lastUpdate.bytes = bytes;
   m_lastUpdate.bytesPerSecond = bytes / seconds;
+  // The record of the update stays until the module has restarted into its
+  // new firmware (or the wait for it ended): a run killed during the restart
+  // leaves the module gone for a moment, and the next run must wait for it.
   if (routerSerial == 0) readBackVersion(module, serial, transport);
+  UpdateJournal::Clear(record.FullPath());
   if (saved != aErrNone) {
     // The module holds the new firmware; only the record of it is missing.
     d.message(UpdaterDisplayInterface::ERROR,

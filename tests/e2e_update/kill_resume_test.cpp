@@ -2,9 +2,9 @@
 // is killed with SIGKILL the moment a phase of the update begins (its line
 // appears on the output), over TCP/IP and over the emulated USB bus, with the
 // module's loader under its own serial number and under DEADDEAD. The same
-// command then runs again (once more 2 s later when that fails); it must exit
-// 0, the module's flash must hold the image, and the other module present
-// must not have been written. Needs root (network namespaces).
+// command then runs again at once and must exit 0, also when the module is
+// still restarting; the module's flash must hold the image, and the other
+// module present must not have been written. Needs root (network namespaces).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -34,8 +34,9 @@ struct Case {
 // number); the loader start 150 ms in, when the module surely restarts into
 // its loader (300 ms off the link). Last, a module killed 100 ms into its
 // reboot into the new firmware (off the link) while another module waits in
-// its loader under DEADDEAD at the same address: the re-run must not take
-// that one for it.
+// its loader under DEADDEAD at the same address, and on USB one killed while
+// it restarts into its loader beside another waiting: the re-run must not
+// take that one for it.
 const Case kCases[] = {
     {"tcp_own_loader", Transport::Tcp, "own", "loader", 0},
     {"tcp_dead_loader_restarting", Transport::Tcp, "dead", "loader-start", 150},
@@ -46,6 +47,7 @@ const Case kCases[] = {
     {"usb_dead_firmware", Transport::Usb, "dead", "firmware", 0},
     {"usb_own_reboot", Transport::Usb, "own", "reboot", 0},
     {"tcp_dead_peer_rebooting", Transport::Tcp, "dead-peer", "reboot", 100},
+    {"usb_dead_peer_loader_restarting", Transport::Usb, "dead-peer", "loader-start", 150},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -117,7 +119,7 @@ TEST_P(KillResumeTest, RunningTheCommandAgainFinishesTheUpdate) {
   EXPECT_TRUE(t.record.anchorSeen) << "the phase line never appeared" << outputs;
   EXPECT_TRUE(t.record.killed) << "the update ended before the kill" << outputs;
   ASSERT_FALSE(t.record.reruns.empty());
-  EXPECT_EQ(t.record.reruns.back(), 0) << outputs;
+  EXPECT_EQ(t.record.reruns.front(), 0) << "the first re-run did not finish the update" << outputs;
   EXPECT_TRUE(t.flashOk) << "the module's flash differs from the image" << outputs;
   EXPECT_FALSE(t.wrong) << "the other module was written" << outputs;
   if (HasFailure()) keep_ = true;
