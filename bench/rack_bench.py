@@ -44,29 +44,46 @@ def summary(label, times):
         label, statistics.median(times), min(times), len(times))
 
 
+def load_report(path):
+    """The figures virtual_usb --load-report wrote, by name."""
+    figures = {}
+    with open(path) as f:
+        for line in f:
+            name, value = line.split()
+            figures[name] = float(value)
+    return figures
+
+
 def discover(args):
     vusb = os.path.join(args.build, "virtual_usb")
     updater = os.path.join(args.build, "updater")
     counts = [1, 8, 32]
     times = {n: [] for n in counts}
+    # Share of the updater's run during which the emulated bus's busiest
+    # thread was on a processor: near 1, the emulation is what limits it.
+    busy = {n: [] for n in counts}
     store = tempfile.mkdtemp(prefix="rack_bench_")
+    report = os.path.join(store, "load")
     try:
         for _ in range(args.runs):
             for n in counts:
                 modules = []
                 for i in range(1, n + 1):
                     modules += ["--module", serial(i) + ":13"]
-                t, status, out = timed([vusb] + modules + ["--", updater, "-i", store, "-D"])
+                t, status, out = timed([vusb] + modules + ["--load-report", report, "--", updater, "-i", store, "-D"])
                 rows = sum(1 for line in out.splitlines() if line.startswith("    5A"))
                 if status != 0 or rows != n:
                     print("discover %d modules failed (status %d, %d rows):\n%s" % (n, status, rows, out))
                     return 1
                 times[n].append(t)
+                figures = load_report(report)
+                busy[n].append(figures["busiest_thread_cpu_seconds"] / max(figures["command_seconds"], 1e-3))
     finally:
         shutil.rmtree(store, ignore_errors=True)
     print("updater -D on the emulated USB bus (process start to exit)")
     for n in counts:
-        print(summary("  %2d module%s" % (n, "" if n == 1 else "s"), times[n]))
+        print(summary("  %2d module%s" % (n, "" if n == 1 else "s"), times[n]) +
+              "   emulator's busiest thread busy %3.0f%% of the run" % (100 * statistics.median(busy[n])))
     one, many = statistics.median(times[1]), statistics.median(times[32])
     print("  32 modules take %.1f times as long as 1 (target: at most 3, and under 3 s)" % (many / one))
     return 0

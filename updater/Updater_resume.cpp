@@ -8,6 +8,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "common/aTime.h"
 #include "common/discover.h"
 #include "platform/unix/Log.h"
@@ -71,6 +73,36 @@ bool _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& 
   for (const WaitingLoader& loader : loaders)
     if (!loader.place.empty() && loader.transport == journal.transport && loader.place == journal.place) return true;
   return false;
+}
+
+namespace {
+
+struct TcpipCollect {
+  uint32_t serial;
+  TcpipFindings* found;
+};
+
+// The search ends as soon as the module itself answers: the loaders are
+// wanted only when it does not.
+bool _collect_tcpip(const linkSpec* spec, bool* counted, void* ref) {
+  auto* collect = static_cast<TcpipCollect*>(ref);
+  if (spec->serial_num == collect->serial) {
+    collect->found->own = *spec;
+    collect->found->ownFound = true;
+    *counted = true;
+    return false;
+  }
+  if (spec->serial_num == kLoaderSerial) _collect_loader(spec, counted, &collect->found->loaders);
+  return true;
+}
+
+}  // namespace
+
+TcpipFindings _search_tcpip(uint32_t serial) {
+  TcpipFindings found;
+  TcpipCollect collect{serial, &found};
+  aDiscovery_EnumerateModules(TCPIP, _collect_tcpip, &collect, 0);
+  return found;
 }
 
 const WaitingLoader* _choose_waiting_loader(const std::vector<WaitingLoader>& loaders, uint32_t serial,
@@ -160,11 +192,12 @@ bool _collect_return(const linkSpec* spec, bool* counted, void* ref) {
   return true;
 }
 
-// Over TCP/IP each search is a multicast that itself waits for answers, so
-// the searches follow one another without a pause.
+// Over TCP/IP each search is a multicast that itself waits for answers; the
+// short pause after a miss only keeps a search that ends at once (no
+// network) from running in a tight loop.
 aErr _await_over_tcpip(Module& module, uint32_t serial, const UpdateJournal& journal) {
   const uint64_t deadline = aTime_GetMSTicks() + kInterruptedReturnMs;
-  do {
+  for (;;) {
     if (UpdateStop_Requested()) return aErrCancel;
     ReturnSearch search{serial, &journal.place};
     aDiscovery_EnumerateModules(TCPIP, _collect_return, &search, 0);
@@ -172,8 +205,10 @@ aErr _await_over_tcpip(Module& module, uint32_t serial, const UpdateJournal& jou
       if (module.connectFromSpec(search.ownFound ? search.own : search.loader) == aErrNone) return aErrNone;
       module.disconnect();
     }
-  } while (aTime_GetMSTicks() < deadline);
-  return aErrNotFound;
+    const uint64_t now = aTime_GetMSTicks();
+    if (now >= deadline) return aErrNotFound;
+    aTime_MSSleep(static_cast<uint32_t>(std::min<uint64_t>(kInterruptedFirstPauseMs, deadline - now)));
+  }
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ std::string _place_of(const Corvanta::Tessaline::Module& module, std::string* tr
 // USB, and with tcpip also over TCP/IP (a multicast search of 2 s).
 std::vector<WaitingLoader> _find_waiting_loaders(bool tcpip);
 
+// What one TCP/IP search (a multicast of 2 s) found for an update of
+// `serial`: the module under its own serial number (the search ends when it
+// answers), or else the modules waiting in their loader under the default
+// one.
+struct TcpipFindings {
+  linkSpec own{};
+  bool ownFound = false;
+  std::vector<WaitingLoader> loaders;
+};
+TcpipFindings _search_tcpip(uint32_t serial);
+
 // Whether a loader waits at the transport and place the journal names.
 bool _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& journal);
 

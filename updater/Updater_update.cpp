@@ -307,7 +307,13 @@ aErr Updater::connectForUpdate(Module& module, uint32_t serial, uint32_t routerS
     return err;
   }
   err = module.connect(USB, serial);
-  if (err == aErrNotFound) err = module.connect(TCPIP, serial);
+  // One search over TCP/IP looks for the module and for the loaders waiting
+  // under the default serial number, which are needed when it is not there.
+  TcpipFindings tcpip;
+  if (err == aErrNotFound) {
+    tcpip = _search_tcpip(serial);
+    if (tcpip.ownFound) err = module.connectFromSpec(tcpip.own);
+  }
   if (err != aErrNotFound) {
     if (err) {
       d.message(UpdaterDisplayInterface::ERROR, "Failed to connect to module [%08X]", serial);
@@ -320,7 +326,8 @@ aErr Updater::connectForUpdate(Module& module, uint32_t serial, uint32_t routerS
   }
   UpdateJournal journal;
   const bool interrupted = !deviceFolder.empty() && journal.Load(deviceFolder);
-  std::vector<WaitingLoader> loaders = _find_waiting_loaders(true);
+  std::vector<WaitingLoader> loaders = _find_waiting_loaders(false);
+  loaders.insert(loaders.end(), tcpip.loaders.begin(), tcpip.loaders.end());
   // A run cut off while the module restarted (into its loader or out of it)
   // leaves it gone for a moment: wait for it where it was.
   if (interrupted && (journal.transport == "USB" || journal.transport == "TCPIP") &&

@@ -1,7 +1,7 @@
 // virtual_usb: runs a command with virtual modules on an emulated USB bus.
 //
 //   virtual_usb [MODULE OPTIONS] [--module SERIAL[:MODEL] [MODULE OPTIONS]]...
-//               [--max-packet N] -- COMMAND [ARGUMENTS...]
+//               [--max-packet N] [--load-report FILE] -- COMMAND [ARGUMENTS...]
 //
 // SERIAL is eight hexadecimal digits, MODEL a model code (hexadecimal, default
 // 13). Module options after a --module apply to that module; those before the
@@ -13,15 +13,21 @@
 // with the command's status (125 when the bus cannot be set up). Several
 // processes may use the bus at once, each claiming its own modules; one that
 // dies (even by SIGKILL) releases its claims, and the modules stay as they
-// were for the next one.
+// were for the next one. --load-report writes how long the command ran and
+// how much processor time this program's threads took meanwhile, so that a
+// benchmark can tell when the emulation itself is what limits it.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +43,7 @@ constexpr int kSetupFailed = 125;
 void sUsage() {
   fprintf(stderr,
           "usage: virtual_usb [MODULE OPTIONS] [--module SERIAL[:MODEL] [MODULE OPTIONS]]...\n"
-          "                   [--max-packet N] -- COMMAND [ARGUMENTS...]\n"
+          "                   [--max-packet N] [--load-report FILE] -- COMMAND [ARGUMENTS...]\n"
           "  SERIAL: eight hexadecimal digits; MODEL: model code in hexadecimal (default 13).\n"
           "  Without --module, VIRTUAL_USB_MODULES lists the modules (comma-separated).\n"
           "Module options (after a --module: that module; before any: every module):\n"
@@ -199,6 +205,57 @@ bool sParseModule(const std::string& text, sim::VirtualModuleConfig* config) {
   return true;
 }
 
+// Processor time (user and system, seconds) of each thread of this process.
+std::map<long, double> sThreadCpu() {
+  std::map<long, double> cpu;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return cpu;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) continue;
+    char line[1024] = "";
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // The fields after the name, which is in parentheses and may hold spaces:
+    // state is field 3, utime 14 and stime 15.
+    const char* rest = read ? strrchr(line, ')') : nullptr;
+    unsigned long user = 0, system = 0;
+    if (rest && sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
+      cpu[strtol(e->d_name, nullptr, 10)] = (user + system) / tick;
+  }
+  closedir(tasks);
+  return cpu;
+}
+
+double sNow() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Writes the command's run time, the processor time of all threads of this
+// program during it, and that of its busiest thread.
+void sWriteLoadReport(const std::string& path, double seconds, const std::map<long, double>& before) {
+  double total = 0, busiest = 0;
+  for (const auto& [tid, cpu] : sThreadCpu()) {
+    auto was = before.find(tid);
+    const double used = cpu - (was == before.end() ? 0.0 : was->second);
+    total += used;
+    busiest = std::max(busiest, used);
+  }
+  FILE* f = fopen(path.c_str(), "we");
+  if (!f) {
+    fprintf(stderr, "virtual_usb: cannot write %s: %s\n", path.c_str(), strerror(errno));
+    return;
+  }
+  fprintf(f, "command_seconds %.3f\nemulation_cpu_seconds %.3f\nbusiest_thread_cpu_seconds %.3f\n", seconds,
+          total, busiest);
+  fclose(f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +263,7 @@ int main(int argc, char** argv) {
   defaults.config.name = "VirtualUSB";
   std::vector<ModuleSetup> setups;
   uint16_t maxPacket = 64;
+  std::string loadReport;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -227,6 +285,8 @@ int main(int argc, char** argv) {
         return kSetupFailed;
       }
       maxPacket = static_cast<uint16_t>(v);
+    } else if (arg == "--load-report" && hasValue) {
+      loadReport = argv[++i];
     } else {
       const int taken = sModuleOption(argc, argv, &i, setups.empty() ? &defaults : &setups.back());
       if (taken < 0) return kSetupFailed;
@@ -291,6 +351,8 @@ int main(int argc, char** argv) {
     preload += std::string(":") + existing;
   setenv("LD_PRELOAD", preload.c_str(), 1);
 
+  const std::map<long, double> cpuBefore = loadReport.empty() ? std::map<long, double>() : sThreadCpu();
+  const double started = sNow();
   const pid_t child = fork();
   if (child < 0) {
     perror("virtual_usb: fork");
@@ -308,6 +370,7 @@ int main(int argc, char** argv) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!loadReport.empty()) sWriteLoadReport(loadReport, sNow() - started, cpuBefore);
   ports.clear();
   for (auto& module : modules) module->Stop();
   if (WIFEXITED(status)) return WEXITSTATUS(status);
