@@ -205,26 +205,21 @@ bool sParseModule(const std::string& text, sim::VirtualModuleConfig* config) {
   return true;
 }
 
-// Processor time (user and system, seconds) of each thread of this process.
+// Processor time (seconds) of each thread of this process, from the
+// scheduler's nanosecond count (the clock-tick counts of "stat" are too
+// coarse for runs of a few milliseconds).
 std::map<long, double> sThreadCpu() {
   std::map<long, double> cpu;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return cpu;
   while (const dirent* e = readdir(tasks)) {
     if (e->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+    const std::string path = std::string("/proc/self/task/") + e->d_name + "/schedstat";
     FILE* f = fopen(path.c_str(), "re");
     if (!f) continue;
-    char line[1024] = "";
-    const bool read = fgets(line, sizeof line, f) != nullptr;
+    unsigned long long ns = 0;
+    if (fscanf(f, "%llu", &ns) == 1) cpu[strtol(e->d_name, nullptr, 10)] = ns / 1e9;
     fclose(f);
-    // The fields after the name, which is in parentheses and may hold spaces:
-    // state is field 3, utime 14 and stime 15.
-    const char* rest = read ? strrchr(line, ')') : nullptr;
-    unsigned long user = 0, system = 0;
-    if (rest && sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) == 2)
-      cpu[strtol(e->d_name, nullptr, 10)] = (user + system) / tick;
   }
   closedir(tasks);
   return cpu;
