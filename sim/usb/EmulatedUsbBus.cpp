@@ -58,11 +58,13 @@ void EmulatedUsbDevice::ToHost(const uint8_t* bytes, size_t length) {
   if (!impl_->plugged) return;
   impl_->toHost.insert(impl_->toHost.end(), bytes, bytes + length);
   impl_->WakeHeldReaps();
+  impl_->UpdateReadiness();
 }
 
 void EmulatedUsbDevice::FlushToHost() {
   std::lock_guard<std::mutex> hold(impl_->lock);
   impl_->toHost.clear();
+  impl_->UpdateReadiness();
 }
 
 void EmulatedUsbDevice::FailInTransfers(uint32_t n) {
@@ -95,7 +97,10 @@ void EmulatedUsbDevice::HoldElsewhere(bool on) {
 
 bool EmulatedUsbDevice::DenyAccess(bool on) {
   std::lock_guard<std::mutex> hold(impl_->lock);
-  if (!sSetNodeAccess(impl_->nodeFile, on)) return false;
+  // Access given back: the node is a FIFO again where it can be.
+  const bool done = on ? sSetNodeAccess(impl_->nodeFile, true)
+                       : impl_->MakeSignalNode() || sSetNodeAccess(impl_->nodeFile, false);
+  if (!done) return false;
   impl_->denied = on;
   return true;
 }
@@ -176,6 +181,11 @@ struct EmulatedUsbBus::Impl {
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     d->nodeFile = std::string(root) + node;
     g_free(root);
+    {
+      // Where no FIFO can be made, the plain node polls as always ready.
+      std::lock_guard<std::mutex> holdDevice(d->lock);
+      d->MakeSignalNode();
+    }
     if (d->denied && !sSetNodeAccess(d->nodeFile, true)) {
       if (error) *error = "cannot take the access rights from the device node: " + d->nodeFile;
       return false;
@@ -246,6 +256,7 @@ void EmulatedUsbBus::Unplug(EmulatedUsbDevice* device) {
     d->plugged = false;
     d->toHost.clear();
     d->FailPending();
+    d->UpdateReadiness();
   }
   umockdev_testbed_remove_device(impl_->testbed, d->sysPath.c_str());
 }

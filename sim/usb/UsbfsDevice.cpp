@@ -3,11 +3,14 @@
 #include "sim/usb/UsbfsDevice.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/types.h>
 #include <linux/usbdevice_fs.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -49,14 +52,14 @@ void sReceive(void* object) {
 
 constexpr int kUrbStatusIoError = -EPROTO;
 
-// libusb waits for a transfer by polling the device node and reaping; the
-// emulated node is always ready, so a reap that finds nothing is held until
-// this long after the client's previous empty reap was answered (or until
-// something completes) to keep a waiting host from spinning. The host's
-// other requests on the node wait behind it, so this is also the latency it
-// adds to a write: 2 ms keeps an idle link near 5% of a core (about 50%
-// without) and a request/reply round trip near 3 ms. The worker thread goes
-// on serving the other clients meanwhile.
+// libusb waits for a transfer by polling the device node and reaping. The
+// node polls ready while something waits to be reaped; when that is another
+// open's request (or the node is a plain file, always ready), a reap that
+// finds nothing is held until this long after the client's previous empty
+// reap was answered (or until something completes) to keep a waiting host
+// from spinning. The host's other requests on the node wait behind it, so
+// this is also the latency it adds to a write. The worker thread goes on
+// serving the other clients meanwhile.
 //
 // Counting from the previous answer rather than from the reap keeps a host
 // with many devices open fast: its event loop reaps every node in turn each
@@ -183,6 +186,7 @@ gboolean sWakeDispatch(GSource* source, GSourceFunc, gpointer) {
     }
     // Under the lock, so that a wake-up from another thread is not lost.
     g_source_set_ready_time(source, next);
+    d.UpdateReadiness();
   }
   // Our references go outside the lock: dropping the last one ends the
   // client, which takes the lock.
@@ -444,6 +448,9 @@ gboolean sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
           break;
         else if (!d.plugged)
           error = ENODEV;
+        // Nothing to reap for anyone: a host that polls the node now blocks.
+        else if (!d.readyFds.empty() && !d.Reapable())
+          error = EAGAIN;
         else if (!(held = sHoldReap(d, client)))
           error = EAGAIN;
         break;
@@ -453,6 +460,7 @@ gboolean sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
       default:
         return FALSE;  // umockdev answers it (as an unknown request)
     }
+    d.UpdateReadiness();
   }
   if (reaped.data)
     sAnswerReap(client, reaped);
@@ -499,6 +507,7 @@ void sClientGone(gpointer ref, GObject* object) {
         }
       }
     }
+    d.UpdateReadiness();
   }
   if (released && onClaim) onClaim(false);
 }
@@ -536,6 +545,7 @@ void sFreeDeviceRef(gpointer ref, GClosure*) {
 // --- Device ---------------------------------------------------------------------
 
 EmulatedUsbDevice::Impl::~Impl() {
+  for (int fd : readyFds) close(fd);
   if (wake) {
     g_source_destroy(wake);
     g_source_unref(wake);
@@ -556,6 +566,57 @@ void EmulatedUsbDevice::Impl::FailPending() {
 
 void EmulatedUsbDevice::Impl::WakeHeldReaps() {
   if (wake && !heldReaps.empty()) g_source_set_ready_time(wake, 0);
+}
+
+bool EmulatedUsbDevice::Impl::Reapable() const {
+  return !plugged || !completed.empty() || (!toHost.empty() && !pendingIn.empty());
+}
+
+namespace {
+
+// One pipe buffer's page: a FIFO full of them polls as not writable, and
+// taking one out makes room for a write, which poll reports.
+constexpr size_t kSignalPage = 4096;
+const char kPageBytes[kSignalPage] = {};
+
+}  // namespace
+
+void EmulatedUsbDevice::Impl::UpdateReadiness() {
+  const bool ready = Reapable();
+  if (ready == readySignalled) return;
+  char page[kSignalPage];
+  for (int fd : readyFds) {
+    // A FIFO filled with whole pages takes and gives one page at a time.
+    const ssize_t n = ready ? read(fd, page, sizeof page) : write(fd, kPageBytes, sizeof kPageBytes);
+    (void)n;
+  }
+  readySignalled = ready;
+}
+
+bool EmulatedUsbDevice::Impl::MakeSignalNode() {
+  const std::string temporary = nodeFile + ".fifo";
+  unlink(temporary.c_str());
+  if (mkfifo(temporary.c_str(), 0666) != 0) return false;
+  const int fd = open(temporary.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  // Full: no room for a write until a page is taken out.
+  while (write(fd, kPageBytes, sizeof kPageBytes) == static_cast<ssize_t>(sizeof kPageBytes)) {
+  }
+  if (readySignalled) {
+    char page[kSignalPage];
+    const ssize_t n = read(fd, page, sizeof page);
+    (void)n;
+  }
+  if (rename(temporary.c_str(), nodeFile.c_str()) != 0) {
+    close(fd);
+    unlink(temporary.c_str());
+    return false;
+  }
+  readyFds.push_back(fd);
+  return true;
 }
 
 UMockdevIoctlBase* UsbfsHandlerNew(const std::shared_ptr<EmulatedUsbDevice::Impl>& device) {
