@@ -214,6 +214,20 @@ GSourceFuncs sWakeFuncs() {
   return funcs;
 }
 
+// A host blocked in poll reaps again only after something completed, so
+// its empty reaps come a round trip apart; one that reaps again at once
+// opened the node while it was still a plain file (always ready, a moment
+// as the device appears) and would spin: its reap is held instead. Notes
+// this empty reap's time (caller holds lock).
+constexpr gint64 kRepeatedEmptyReapUs = 100;
+bool sRepeatsEmptyReap(Device& d, UMockdevIoctlClient* client) {
+  const gint64 now = g_get_monotonic_time();
+  auto last = d.lastEmptyReap.find(client);
+  const bool repeated = last != d.lastEmptyReap.end() && now - last->second < kRepeatedEmptyReapUs;
+  if (!repeated) d.lastEmptyReap[client] = now;
+  return repeated;
+}
+
 // Holds client's reap until something completes for it or the hold ends
 // (caller holds lock; runs on the worker thread, whose context gets the
 // source that answers it). False when the reap is to be answered at once:
@@ -449,7 +463,7 @@ gboolean sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         else if (!d.plugged)
           error = ENODEV;
         // Nothing to reap for anyone: a host that polls the node now blocks.
-        else if (!d.readyFds.empty() && !d.Reapable())
+        else if (!d.readyFds.empty() && !d.Reapable() && !sRepeatsEmptyReap(d, client))
           error = EAGAIN;
         else if (!(held = sHoldReap(d, client)))
           error = EAGAIN;
