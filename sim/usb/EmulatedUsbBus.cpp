@@ -127,6 +127,10 @@ uint32_t EmulatedUsbDevice::Opens() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
   return impl_->opens;
 }
+uint32_t EmulatedUsbDevice::EmptyReaps() const {
+  std::lock_guard<std::mutex> hold(impl_->lock);
+  return impl_->emptyReaps;
+}
 bool EmulatedUsbDevice::Claimed() const {
   std::lock_guard<std::mutex> hold(impl_->lock);
   return !impl_->claims.empty();

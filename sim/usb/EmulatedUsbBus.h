@@ -105,7 +105,10 @@ class EmulatedUsbDevice {
   std::vector<size_t> OutTransferSizes() const;  // sizes of accepted OUT transfers
   void ClearOutTransferSizes();
   uint32_t ClearHalts(uint8_t endpoint) const;   // clear-halt requests seen
-  uint32_t Opens() const;                        // times a host opened the node
+  uint32_t Opens() const;
+  // Reaps that found nothing to take, held or not: a host waiting in poll
+  // makes almost none.
+  uint32_t EmptyReaps() const;                        // times a host opened the node
   bool Claimed() const;
   bool Plugged() const;
   const UsbDeviceSpec& Spec() const;

@@ -458,12 +458,14 @@ gboolean sHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         break;
       case USBDEVFS_REAPURB:
       case USBDEVFS_REAPURBNDELAY:
-        if (sTakeCompleted(d, client, &reaped))
-          break;
-        else if (!d.plugged)
+        if (sTakeCompleted(d, client, &reaped)) break;
+        if (!d.plugged) {
           error = ENODEV;
+          break;
+        }
+        ++d.emptyReaps;
         // Nothing to reap for anyone: a host that polls the node now blocks.
-        else if (!d.readyFds.empty() && !d.Reapable() && !sRepeatsEmptyReap(d, client))
+        if (!d.readyFds.empty() && !d.Reapable() && !sRepeatsEmptyReap(d, client))
           error = EAGAIN;
         else if (!(held = sHoldReap(d, client)))
           error = EAGAIN;

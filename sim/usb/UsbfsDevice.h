@@ -82,6 +82,7 @@ struct EmulatedUsbDevice::Impl : std::enable_shared_from_this<EmulatedUsbDevice:
   std::vector<size_t> outSizes;
   std::map<uint8_t, uint32_t> clearHalts;
   uint32_t opens = 0;
+  uint32_t emptyReaps = 0;
   bool heldElsewhere = false;
   bool denied = false;
   EmulatedUsbDevice::HostBytesHandler onBytes;

@@ -97,7 +97,8 @@ TEST_F(UsbTransfer, ReadsServeBytesFromOneTransferInOrder) {
 }
 
 TEST_F(UsbTransfer, QuietModuleReadWaitsAboutOneSecond) {
-  ASSERT_NE(PlugModule(), nullptr);
+  sim::EmulatedUsbDevice* device = PlugModule();
+  ASSERT_NE(device, nullptr);
   OpenedDevice d("1234ABCD");
   ASSERT_EQ(d.opened, aErrNone);
   uint8_t b = 0;
@@ -108,6 +109,9 @@ TEST_F(UsbTransfer, QuietModuleReadWaitsAboutOneSecond) {
                       .count();
   EXPECT_GE(ms, 900);
   EXPECT_LT(ms, 3000);
+  // The second was spent blocked in poll, as on usbfs, not reaping the node
+  // again and again (a reap every few milliseconds would be hundreds).
+  EXPECT_LT(device->EmptyReaps(), 20u);
   // The read itself waited, so the wait operation does not sleep again.
   EXPECT_EQ(tlusb_wait_for_input(d.device, 500), aErrNone);
 }
