@@ -69,10 +69,11 @@ std::vector<WaitingLoader> _find_waiting_loaders(bool tcpip) {
   return found;
 }
 
-bool _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& journal) {
+const WaitingLoader* _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& journal) {
   for (const WaitingLoader& loader : loaders)
-    if (!loader.place.empty() && loader.transport == journal.transport && loader.place == journal.place) return true;
-  return false;
+    if (!loader.place.empty() && loader.transport == journal.transport && loader.place == journal.place)
+      return &loader;
+  return nullptr;
 }
 
 namespace {
@@ -164,34 +165,6 @@ aErr _reattach(Module& module, uint32_t serial, const std::string& transport, co
 
 namespace {
 
-// What one TCP/IP search found of the interrupted module: the module under
-// its own serial number (anywhere), or the loader at the journal's place.
-struct ReturnSearch {
-  uint32_t serial;
-  const std::string* place;
-  linkSpec own{};
-  linkSpec loader{};
-  bool ownFound = false;
-  bool loaderFound = false;
-};
-
-bool _collect_return(const linkSpec* spec, bool* counted, void* ref) {
-  auto* search = static_cast<ReturnSearch*>(ref);
-  *counted = true;
-  if (spec->serial_num == search->serial && !search->ownFound) {
-    search->own = *spec;
-    search->ownFound = true;
-  } else if (spec->serial_num == kLoaderSerial && !search->loaderFound) {
-    char place[48];
-    aLinkSpec_Place(spec, place, sizeof place);
-    if (*search->place == place) {
-      search->loader = *spec;
-      search->loaderFound = true;
-    }
-  }
-  return true;
-}
-
 // Over TCP/IP each search is a multicast that itself waits for answers; the
 // short pause after a miss only keeps a search that ends at once (no
 // network) from running in a tight loop.
@@ -199,10 +172,12 @@ aErr _await_over_tcpip(Module& module, uint32_t serial, const UpdateJournal& jou
   const uint64_t deadline = aTime_GetMSTicks() + kInterruptedReturnMs;
   for (;;) {
     if (UpdateStop_Requested()) return aErrCancel;
-    ReturnSearch search{serial, &journal.place};
-    aDiscovery_EnumerateModules(TCPIP, _collect_return, &search, 0);
-    if (search.ownFound || search.loaderFound) {
-      if (module.connectFromSpec(search.ownFound ? search.own : search.loader) == aErrNone) return aErrNone;
+    // The module under its own serial number (anywhere), or the loader at
+    // the journal's place.
+    const TcpipFindings found = _search_tcpip(serial);
+    const WaitingLoader* loader = _loader_at(found.loaders, journal);
+    if (found.ownFound || loader) {
+      if (module.connectFromSpec(found.ownFound ? found.own : loader->spec) == aErrNone) return aErrNone;
       module.disconnect();
     }
     const uint64_t now = aTime_GetMSTicks();

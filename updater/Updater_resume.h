@@ -41,8 +41,9 @@ struct TcpipFindings {
 };
 TcpipFindings _search_tcpip(uint32_t serial);
 
-// Whether a loader waits at the transport and place the journal names.
-bool _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& journal);
+// The first loader waiting at the transport and place the journal names;
+// null when none waits there.
+const WaitingLoader* _loader_at(const std::vector<WaitingLoader>& loaders, const UpdateJournal& journal);
 
 // The waiting loader that the update of `serial` may write: the one at the
 // place that the journal of its interrupted update names, or with override
